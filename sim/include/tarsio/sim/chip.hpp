@@ -1,0 +1,123 @@
+// A register-level model of the BNO055 for tests and for trying the library
+// without hardware. Thread-safe: fronts (a Transport, a serial peer, an
+// i2c-dev emulation) may call it from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <vector>
+
+namespace tarsio::sim {
+
+// What the chip did with one transfer.
+enum class Outcome : std::uint8_t {
+    Ok,          // acknowledged and carried out
+    Ignored,     // acknowledged, but a locked or read-only register kept its value
+    NoResponse,  // not acknowledged: absent, booting, switching modes or an injected fault
+};
+
+enum class Event : std::uint8_t { Read, Write, Open, Close };
+
+// One entry of the transfer trace. Open and Close are bus events of a front.
+struct TraceEntry {
+    Event event;
+    std::uint8_t page;
+    std::uint8_t reg;
+    std::vector<std::uint8_t> bytes;  // written bytes, or the bytes read back
+    Outcome outcome;
+};
+
+// What the sensors measure, in chip counts (UNIT_SEL 0).
+struct Sample {
+    std::int16_t accel[3] = {0, 0, 980};
+    std::int16_t mag[3] = {320, -80, -640};
+    std::int16_t gyro[3] = {0, 0, 0};
+    std::int16_t euler[3] = {0, 0, 0};  // chip order: heading, roll, pitch
+    std::int16_t quat[4] = {16384, 0, 0, 0};
+    std::int16_t linear_accel[3] = {0, 0, 0};
+    std::int16_t gravity[3] = {0, 0, 980};
+    std::int8_t temp = 23;
+    std::uint8_t calib_stat = 0x00;
+};
+
+struct Timing {
+    std::chrono::milliseconds boot{650};        // from reset until the chip answers
+    std::chrono::milliseconds enter_config{19};  // any mode to Config
+    std::chrono::milliseconds leave_config{7};   // Config to an operating mode
+};
+
+class Chip {
+public:
+    static constexpr std::uint8_t BNO055_ID = 0xA0;
+
+    explicit Chip(Timing timing = Timing{});
+
+    // Bus transactions as a front sees them: auto-incrementing register runs.
+    Outcome read(std::uint8_t reg, std::uint8_t* out, std::size_t len);
+    Outcome write(std::uint8_t reg, const std::uint8_t* data, std::size_t len);
+    // Bus events of a front; open fails while the bus is made unopenable.
+    bool open_bus();
+    void close_bus();
+
+    // Faults.
+    void fail_next(int transfers);
+    // Fails the next `transfers` transfers that start at register `reg`.
+    void fail_register(std::uint8_t reg, int transfers);
+    void set_failure_rate(double probability, std::uint32_t seed);
+    void set_present(bool present);
+    void set_chip_id(std::uint8_t id);
+    void set_bus_openable(bool openable);
+    void set_boot_time(std::chrono::milliseconds boot);
+    // A brown-out or re-power: configuration lost, booting again.
+    void power_cycle();
+
+    // Sensor state and the interrupt line.
+    void set_sample(const Sample& sample);
+    Sample sample() const;
+    // Called on each rising edge of the interrupt pin, outside the chip's lock.
+    void set_interrupt_listener(std::function<void()> listener);
+    void raise_interrupt();
+
+    // Inspection without bus traffic.
+    std::uint8_t peek(std::uint8_t page, std::uint8_t reg) const;
+    bool booting() const;
+    std::vector<TraceEntry> trace() const;
+    void clear_trace();
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void reset_registers();
+    void start_boot();
+    bool answering(Clock::time_point now) const;
+    bool fault_injected(std::uint8_t reg);
+    bool measuring() const;
+    std::uint8_t output_byte(std::uint8_t reg) const;
+    std::uint8_t read_byte(std::uint8_t reg) const;
+    bool write_byte(std::uint8_t reg, std::uint8_t value, Clock::time_point now);
+    bool writable(std::uint8_t reg) const;
+    void record(Event event, std::uint8_t reg, const std::uint8_t* bytes, std::size_t len, Outcome outcome);
+
+    mutable std::mutex mutex_;
+    Timing timing_;
+    std::uint8_t page0_[128]{};
+    std::uint8_t page1_[128]{};
+    Sample sample_;
+    std::uint8_t chip_id_ = BNO055_ID;
+    bool present_ = true;
+    bool bus_openable_ = true;
+    Clock::time_point busy_until_{};
+    int fail_next_ = 0;
+    int fail_register_count_ = 0;
+    std::uint8_t fail_register_ = 0;
+    double failure_rate_ = 0.0;
+    std::mt19937 random_{1};
+    std::vector<TraceEntry> trace_;
+    std::function<void()> interrupt_listener_;
+};
+
+}  // namespace tarsio::sim

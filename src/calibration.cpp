@@ -1,0 +1,98 @@
+// Calibration levels, the offsets block and axis placement.
+#include <array>
+
+#include "decode.hpp"
+#include "impl.hpp"
+#include "registers.hpp"
+#include "sleep.hpp"
+
+namespace tarsio {
+namespace {
+
+using OffsetsBlock = std::array<std::uint8_t, 22>;
+
+// The eleven fields of Offsets in register order.
+constexpr std::int16_t Offsets::*OFFSET_FIELDS[] = {
+    &Offsets::accel_offset_x, &Offsets::accel_offset_y, &Offsets::accel_offset_z,
+    &Offsets::mag_offset_x,   &Offsets::mag_offset_y,   &Offsets::mag_offset_z,
+    &Offsets::gyro_offset_x,  &Offsets::gyro_offset_y,  &Offsets::gyro_offset_z,
+    &Offsets::accel_radius,   &Offsets::mag_radius,
+};
+static_assert(sizeof OFFSET_FIELDS / sizeof OFFSET_FIELDS[0] * 2 == std::tuple_size<OffsetsBlock>::value,
+              "one field per register pair");
+
+// The chip accepts configuration registers only in Config mode: switch there,
+// run the step, and return to the mode in use before, whatever the step did.
+template <typename Step>
+auto in_config_mode(BNO055& device, const BNO055::Impl& impl, Step step) -> decltype(step()) {
+    struct Resume {
+        BNO055& device;
+        OpMode mode;
+        ~Resume() { device.setMode(mode); }
+    } resume{device, impl.current_mode};
+    device.setMode(OpMode::Config);
+    return step();
+}
+
+}  // namespace
+
+CalibrationStatus BNO055::getCalibrationStatus() {
+    std::uint8_t levels = 0;
+    if (!impl_->read8(reg::CALIB_STAT, levels, 3)) throw IMUError("Failed to get calibration status");
+    return CalibrationStatus{static_cast<std::uint8_t>((levels >> 6) & 0x03),
+                             static_cast<std::uint8_t>((levels >> 4) & 0x03),
+                             static_cast<std::uint8_t>((levels >> 2) & 0x03),
+                             static_cast<std::uint8_t>(levels & 0x03)};
+}
+
+bool BNO055::getSensorOffsets(OffsetsBlock& block) {
+    const bool ok = in_config_mode(*this, *impl_, [&] {
+        sleep_for(wait::CONFIG_SETTLE);
+        return impl_->readLen(reg::OFFSETS, block.data(), val::OFFSETS_LEN, 5);
+    });
+    if (ok) {
+        impl_->cached_offsets = block;
+        impl_->offsets_valid = true;
+    }
+    return ok;
+}
+
+bool BNO055::getSensorOffsets(Offsets& offsets) {
+    OffsetsBlock block{};
+    if (!getSensorOffsets(block)) return false;
+    for (std::size_t i = 0; i < 11; ++i) offsets.*OFFSET_FIELDS[i] = decode::int16_le(&block[2 * i]);
+    return true;
+}
+
+// The block is cached before any transfer, so a later reconnect writes it
+// even when every write here fails.
+void BNO055::setSensorOffsets(const OffsetsBlock& block) {
+    impl_->cached_offsets = block;
+    impl_->offsets_valid = true;
+    in_config_mode(*this, *impl_, [&] {
+        sleep_for(wait::CONFIG_SETTLE);
+        impl_->writeLen(reg::OFFSETS, block.data(), val::OFFSETS_LEN, 3);
+    });
+}
+
+void BNO055::setSensorOffsets(const Offsets& offsets) {
+    OffsetsBlock block{};
+    for (std::size_t i = 0; i < 11; ++i) {
+        const auto value = static_cast<std::uint16_t>(offsets.*OFFSET_FIELDS[i]);
+        block[2 * i] = static_cast<std::uint8_t>(value & 0xFF);
+        block[2 * i + 1] = static_cast<std::uint8_t>(value >> 8);
+    }
+    setSensorOffsets(block);
+}
+
+void BNO055::setAxisRemap(AxisMapConfig config) {
+    impl_->axis_remap = static_cast<std::uint8_t>(config);
+    in_config_mode(*this, *impl_, [&] { impl_->write8(reg::AXIS_MAP_CONFIG, impl_->axis_remap, 3); });
+}
+
+void BNO055::setAxisSign(AxisMapSign sign) {
+    impl_->axis_sign = static_cast<std::uint8_t>(sign);
+    in_config_mode(*this, *impl_, [&] { impl_->write8(reg::AXIS_MAP_SIGN, impl_->axis_sign, 3); });
+}
+
+}  // namespace tarsio

@@ -1,0 +1,26 @@
+// Polling CHIP_ID until the chip answers as a BNO055.
+#pragma once
+
+#include <cstdint>
+
+#include "registers.hpp"
+#include "sleep.hpp"
+
+namespace tarsio {
+
+// Calls read_id(byte) up to `tries` times, 10 ms apart, until a read succeeds
+// with 0xA0. `last_id` keeps the byte of the last successful read.
+template <typename ReadId>
+bool poll_chip_id(int tries, ReadId read_id, std::uint8_t& last_id) {
+    for (int i = 0; i < tries; ++i) {
+        std::uint8_t id = 0;
+        if (read_id(id)) {
+            last_id = id;
+            if (id == val::CHIP_ID_BNO055) return true;
+        }
+        sleep_for(wait::CHIP_ID_POLL);
+    }
+    return false;
+}
+
+}  // namespace tarsio

@@ -1,0 +1,88 @@
+// The per-device state record and the bus operations every device call rests on.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "tarsio/bno055.hpp"
+
+namespace tarsio {
+
+// Marks an open caller transport in `fd`; never a real descriptor.
+constexpr int TRANSPORT_FD = 999;
+
+struct BNO055::Impl {
+    bool use_uart = false;
+    std::string uart_port = "/dev/ttyUSB0";
+    std::int32_t uart_baud = 115200;
+    double uart_timeout = 0.1;
+    bool uart_low_latency = false;
+    std::uint8_t i2c_address = 0;
+    std::string i2c_device;
+    int fd = -1;
+
+    std::mutex bus_mutex;
+    Logger logger;
+    std::uint32_t write_failures = 0;
+    std::uint32_t read_failures = 0;
+    std::uint32_t reconnect_attempts = 0;
+
+    // Chip configuration written back by reconnect().
+    OpMode current_mode = OpMode::Config;
+    std::uint8_t axis_remap = 0x24;
+    std::uint8_t axis_sign = 0x00;
+    bool ext_crystal = false;
+    std::uint8_t unit_sel = 0x00;
+    bool offsets_valid = false;
+    std::array<std::uint8_t, 22> cached_offsets{};
+
+    std::unique_ptr<Transport> transport;
+
+    std::thread async_thread;
+    std::atomic<bool> async_running{false};
+    std::function<void(const AllData&)> async_callback;
+    double async_rate_hz = 50.0;
+    std::thread raw_thread;
+    std::atomic<bool> raw_running{false};
+    std::function<void(const RawSensorData&)> raw_callback;
+    double raw_rate_hz = 100.0;
+    std::thread irq_thread;
+    std::atomic<bool> irq_running{false};
+    std::function<void(const RawSensorData&)> irq_callback;
+    int gpio_pin = -1;
+
+    std::string auto_calibration_path;
+    bool auto_calibration_enabled = false;
+    bool auto_calibration_saved = false;
+
+    // Single attempts; the caller holds bus_mutex. Only open_i2c logs.
+    bool open_i2c();
+    void close_bus();
+    bool read8_raw(std::uint8_t reg, std::uint8_t& value);
+    bool write8_raw(std::uint8_t reg, std::uint8_t value);
+    bool writeLen_raw(std::uint8_t reg, const std::uint8_t* data, std::uint8_t len);
+    bool readLen_raw(std::uint8_t reg, std::uint8_t* buf, std::uint8_t len);
+    bool uart_read_exact(std::uint8_t* buf, int n);
+
+    // Retrying operations; called without bus_mutex held.
+    bool write8(std::uint8_t reg, std::uint8_t value, int retries);
+    bool read8(std::uint8_t reg, std::uint8_t& value, int retries);
+    bool writeLen(std::uint8_t reg, const std::uint8_t* data, std::uint8_t len, int retries);
+    bool readLen(std::uint8_t reg, std::uint8_t* buf, std::uint8_t len, int retries);
+    // Reopen, reset and restore the cached configuration; bus_mutex held.
+    bool reconnect();
+
+    void log(LogLevel level, std::string_view message) const noexcept;
+
+    // Stops the workers and closes the bus, as the destructor does.
+    void shutdown();
+};
+
+}  // namespace tarsio

@@ -1,0 +1,149 @@
+// Retrying transfers, the reconnect procedure and the failure counters.
+#include <string_view>
+
+#include "chip_id.hpp"
+#include "impl.hpp"
+#include "registers.hpp"
+#include "sleep.hpp"
+
+namespace tarsio {
+namespace {
+
+using Impl = BNO055::Impl;
+using Counter = std::uint32_t Impl::*;
+
+struct RetryMessages {
+    std::string_view retrying;
+    std::string_view gave_up;
+};
+
+constexpr RetryMessages WRITE8_MESSAGES{"I2C/UART write failed, retrying...",
+                                        "I2C/UART write failed permanently"};
+constexpr RetryMessages READ8_MESSAGES{"I2C/UART read failed, retrying...",
+                                       "I2C/UART read failed permanently"};
+constexpr RetryMessages WRITELEN_MESSAGES{"I2C/UART writeLen failed, retrying...",
+                                          "I2C/UART writeLen failed permanently"};
+
+// The pattern of the single-register operations and the offsets write:
+// `retries` attempts 5 ms apart, then a reconnect and one last attempt.
+// The lock covers one attempt; logging and sleeping happen without it.
+template <typename Attempt>
+bool retry_then_reconnect(Impl& impl, int retries, Counter counter, const RetryMessages& messages,
+                          Attempt attempt) {
+    for (int i = 0; i < retries; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(impl.bus_mutex);
+            if (impl.open_i2c() && attempt()) return true;
+            ++(impl.*counter);
+        }
+        impl.log(LogLevel::Warning, messages.retrying);
+        sleep_for(wait::RETRY_PAUSE);
+    }
+    {
+        std::lock_guard<std::mutex> lock(impl.bus_mutex);
+        if (impl.reconnect() && attempt()) return true;
+        ++(impl.*counter);
+    }
+    impl.log(LogLevel::Error, messages.gave_up);
+    return false;
+}
+
+struct RestoreStep {
+    std::uint8_t reg;
+    std::uint8_t value;
+    std::chrono::milliseconds wait;
+};
+
+}  // namespace
+
+bool Impl::write8(std::uint8_t reg, std::uint8_t value, int retries) {
+    return retry_then_reconnect(*this, retries, &Impl::write_failures, WRITE8_MESSAGES,
+                                [&] { return write8_raw(reg, value); });
+}
+
+bool Impl::read8(std::uint8_t reg, std::uint8_t& value, int retries) {
+    return retry_then_reconnect(*this, retries, &Impl::read_failures, READ8_MESSAGES,
+                                [&] { return read8_raw(reg, value); });
+}
+
+bool Impl::writeLen(std::uint8_t reg, const std::uint8_t* data, std::uint8_t len, int retries) {
+    return retry_then_reconnect(*this, retries, &Impl::write_failures, WRITELEN_MESSAGES,
+                                [&] { return writeLen_raw(reg, data, len); });
+}
+
+// Multi-byte reads never reconnect: a persistent failure costs one reopen
+// and the frame is dropped, which keeps periodic bursts cheap.
+bool Impl::readLen(std::uint8_t reg, std::uint8_t* buf, std::uint8_t len, int retries) {
+    std::chrono::microseconds pause = wait::READ_PAUSE_STEP;
+    for (int i = 0; i < retries; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(bus_mutex);
+            if (open_i2c() && readLen_raw(reg, buf, len)) return true;
+            ++read_failures;
+        }
+        sleep_for(pause);
+        pause += wait::READ_PAUSE_STEP;
+    }
+    {
+        std::lock_guard<std::mutex> lock(bus_mutex);
+        close_bus();
+        if (open_i2c() && readLen_raw(reg, buf, len)) return true;
+        ++read_failures;
+    }
+    log(LogLevel::Warning, "I2C/UART readLen drop (frame skipped)");
+    return false;
+}
+
+bool Impl::reconnect() {
+    ++reconnect_attempts;
+    log(LogLevel::Warning, "Attempting to reconnect I2C and reinitialize BNO055...");
+    close_bus();
+    sleep_for(wait::RECONNECT_SETTLE);
+    if (!open_i2c()) return false;
+
+    std::uint8_t id = 0;
+    const auto read_id = [this](std::uint8_t& byte) { return read8_raw(reg::CHIP_ID, byte); };
+    if (!poll_chip_id(wait::DETECT_TRIES, read_id, id)) {
+        log(LogLevel::Error, "Reconnection failed: BNO055 not detected or failed to boot");
+        return false;
+    }
+    if (!write8_raw(reg::SYS_TRIGGER, val::TRIGGER_RESET)) return false;
+    sleep_for(wait::AFTER_RESET);
+    if (!poll_chip_id(wait::BOOT_TRIES, read_id, id)) {
+        log(LogLevel::Error, "Reconnection failed: BNO055 did not boot after reset");
+        return false;
+    }
+    sleep_for(wait::AFTER_BOOT);
+
+    // The chip came back at its reset values: write the cached configuration.
+    const RestoreStep before_offsets[] = {
+        {reg::PWR_MODE, val::POWER_NORMAL, wait::AFTER_CONFIG_WRITE},
+        {reg::PAGE_ID, val::PAGE_0, std::chrono::milliseconds{0}},
+        {reg::SYS_TRIGGER, ext_crystal ? val::TRIGGER_EXT_CRYSTAL : val::TRIGGER_INT_OSCILLATOR,
+         wait::AFTER_CONFIG_WRITE},
+        {reg::UNIT_SEL, unit_sel, wait::AFTER_CONFIG_WRITE},
+        {reg::OPR_MODE, static_cast<std::uint8_t>(OpMode::Config), wait::RESTORE_CONFIG_MODE},
+        {reg::AXIS_MAP_CONFIG, axis_remap, wait::AFTER_CONFIG_WRITE},
+        {reg::AXIS_MAP_SIGN, axis_sign, wait::AFTER_CONFIG_WRITE},
+    };
+    for (const RestoreStep& step : before_offsets) {
+        if (!write8_raw(step.reg, step.value)) return false;
+        sleep_for(step.wait);
+    }
+    if (offsets_valid) {
+        if (!writeLen_raw(reg::OFFSETS, cached_offsets.data(), val::OFFSETS_LEN)) return false;
+        sleep_for(wait::AFTER_CONFIG_WRITE);
+    }
+    if (!write8_raw(reg::OPR_MODE, static_cast<std::uint8_t>(current_mode))) return false;
+    sleep_for(wait::RESTORE_OPERATING_MODE);
+
+    log(LogLevel::Info, "BNO055 reconnected successfully and state restored");
+    return true;
+}
+
+Diagnostics BNO055::getDiagnostics() const {
+    std::lock_guard<std::mutex> lock(impl_->bus_mutex);
+    return Diagnostics{impl_->write_failures, impl_->read_failures, impl_->reconnect_attempts};
+}
+
+}  // namespace tarsio
