@@ -4,6 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARSIO_BUILD_TESTS=OFF -Wno-dev >/dev/null
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARSIO_BUILD_TESTS=OFF -Wno-deprecated >/dev/null
 cmake --build build/release --target simulated_chip
 build/release/examples/simulated_chip

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine and runs every test suite: a warnings-as-errors
 # build, then the same suites under AddressSanitizer with UndefinedBehavior-
-# Sanitizer, and under ThreadSanitizer.
+# Sanitizer, under ThreadSanitizer, and cross-built for 32-bit ARM.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -10,7 +10,7 @@ jobs=$(nproc)
 run_suite() {
   local name=$1; shift
   echo "=== $name ==="
-  cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARSIO_WERROR=ON -Wno-dev "$@" >/dev/null
+  cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARSIO_WERROR=ON -Wno-deprecated "$@" >/dev/null
   cmake --build "build/$name" -j "$jobs"
   (cd "build/$name" && ctest -j "$((jobs * 2))" --output-on-failure --timeout 600)
 }
@@ -19,4 +19,6 @@ run_suite plain
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite asan -DTARSIO_SANITIZE=address,undefined
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite tsan -DTARSIO_SANITIZE=thread
+# The 32-bit ARM hard-float target, cross-built and run under qemu-arm.
+run_suite armhf -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
 echo "all suites passed"

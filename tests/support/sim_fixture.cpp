@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "trace_text.hpp"
+
 namespace tarsio::test {
 
 sim::Timing quick_timing() {
@@ -13,6 +15,18 @@ sim::Timing quick_timing() {
 SimDevice::SimDevice(sim::Timing timing)
     : chip(std::make_shared<sim::Chip>(timing)), device(std::make_unique<sim::ChipTransport>(chip)) {
     device.setLogger(log.logger());
+}
+
+void unplug(sim::Chip& chip) {
+    chip.set_present(false);
+    chip.set_bus_openable(false);
+}
+
+std::vector<std::string> writes_of_forced_reconnect(SimDevice& sim) {
+    sim.chip->clear_trace();
+    sim.chip->fail_register(0x35, 3);
+    static_cast<void>(sim.device.getCalibrationStatus());
+    return acked_writes(sim.chip->trace());
 }
 
 std::unique_ptr<SimDevice> started_device(OpMode mode) {

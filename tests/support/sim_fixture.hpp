@@ -2,6 +2,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "log_recorder.hpp"
 #include "tarsio/bno055.hpp"
@@ -21,6 +23,14 @@ struct SimDevice {
     LogRecorder log;
     BNO055 device;
 };
+
+// Unplugs the chip: nothing answers and the bus cannot be reopened, so
+// every operation fails without the long detection of a reconnect.
+void unplug(sim::Chip& chip);
+
+// Forces a reconnect through three failed CALIB_STAT reads and returns the
+// writes the chip acknowledged meanwhile: what the device has cached.
+std::vector<std::string> writes_of_forced_reconnect(SimDevice& sim);
 
 // A device that has run begin(mode) successfully, with an empty trace and log.
 std::unique_ptr<SimDevice> started_device(OpMode mode = OpMode::NDOF);

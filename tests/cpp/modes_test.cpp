@@ -1,0 +1,102 @@
+// Operating and power modes and the clock source.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "sim_fixture.hpp"
+#include "trace_text.hpp"
+
+namespace tarsio {
+namespace {
+
+using Strings = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+TEST(Modes, SetModeWaitsForTheSwitch) {
+    auto sim = test::started_device(OpMode::NDOF);
+    const std::pair<OpMode, milliseconds> cases[] = {
+        {OpMode::Config, milliseconds(19)}, {OpMode::NDOF, milliseconds(7)},
+        {OpMode::Config, milliseconds(19)}, {OpMode::AccOnly, milliseconds(7)},
+    };
+    for (const auto& [mode, wait] : cases) {
+        const auto start = Clock::now();
+        sim->device.setMode(mode);
+        EXPECT_GE(Clock::now() - start, wait);
+        EXPECT_EQ(sim->chip->peek(0, 0x3D), static_cast<std::uint8_t>(mode));
+    }
+    EXPECT_EQ(sim->device.getDiagnostics().write_failures, 0u);
+}
+
+TEST(Modes, SetModeOnADeadBusStillCachesTheMode) {
+    auto sim = test::started_device(OpMode::Config);
+    test::unplug(*sim->chip);
+    sim->device.setMode(OpMode::NDOF);
+    EXPECT_EQ(sim->device.getDiagnostics().write_failures, 4u);
+    ASSERT_FALSE(sim->log.lines().empty());
+    EXPECT_EQ(sim->log.lines().back().second, "I2C/UART write failed permanently");
+    sim->chip->set_present(true);
+    sim->chip->set_bus_openable(true);
+    EXPECT_EQ(test::writes_of_forced_reconnect(*sim).back(), "W3D=0C");
+}
+
+TEST(Modes, GetModeReturnsTheWholeByteOrThrows) {
+    auto sim = test::started_device(OpMode::NDOF);
+    EXPECT_EQ(sim->device.getMode(), OpMode::NDOF);
+    const std::uint8_t no_enumerator = 0x0D;
+    ASSERT_EQ(sim->chip->write(0x3D, &no_enumerator, 1), sim::Outcome::Ok);
+    std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_EQ(static_cast<int>(sim->device.getMode()), 13);
+
+    test::unplug(*sim->chip);
+    try {
+        sim->device.getMode();
+        ADD_FAILURE() << "no exception";
+    } catch (const IMUError& e) {
+        EXPECT_STREQ(e.what(), "Failed to get OPR_MODE");
+    }
+    EXPECT_EQ(sim->device.getDiagnostics().read_failures, 4u);
+}
+
+TEST(Modes, SuspendThenWakeReturnsToTheCachedMode) {
+    auto sim = test::started_device(OpMode::NDOF);
+    sim->device.enterSuspendMode();
+    EXPECT_EQ(test::acked_writes(sim->chip->trace()), (Strings{"W3D=00", "W3E=02"}));
+    EXPECT_EQ(sim->chip->peek(0, 0x3E), 0x02);
+    sim->chip->clear_trace();
+    sim->device.enterNormalMode();
+    EXPECT_EQ(test::acked_writes(sim->chip->trace()), (Strings{"W3E=00", "W3D=00"}));
+
+    sim->device.enterSuspendMode();
+    sim->device.setMode(OpMode::NDOF);
+    sim->chip->clear_trace();
+    sim->device.enterNormalMode();
+    EXPECT_EQ(test::acked_writes(sim->chip->trace()), (Strings{"W3E=00", "W3D=0C"}));
+    EXPECT_EQ(sim->chip->peek(0, 0x3D), 0x0C);
+}
+
+TEST(Modes, ExternalCrystalIsSelectedInConfigModeAndCached) {
+    auto sim = test::started_device(OpMode::NDOF);
+    sim->device.setExtCrystalUse(true);
+    EXPECT_EQ(test::acked_writes(sim->chip->trace()), (Strings{"W3D=00", "W07=00", "W3F=80", "W3D=0C"}));
+    EXPECT_EQ(sim->chip->peek(0, 0x3F), 0x80);
+    const Strings restore = test::writes_of_forced_reconnect(*sim);
+    ASSERT_GE(restore.size(), 4u);
+    EXPECT_EQ(restore[3], "W3F=80");
+
+    sim->chip->clear_trace();
+    sim->device.setExtCrystalUse(false);
+    EXPECT_EQ(test::acked_writes(sim->chip->trace()), (Strings{"W3D=00", "W07=00", "W3F=00", "W3D=0C"}));
+}
+
+TEST(Modes, ExternalCrystalFromConfigModeEndsWithTheLongerWait) {
+    auto sim = test::started_device(OpMode::Config);
+    const auto start = Clock::now();
+    sim->device.setExtCrystalUse(true);
+    EXPECT_GE(Clock::now() - start, milliseconds(19 + 19));
+    EXPECT_EQ(test::acked_writes(sim->chip->trace()).back(), "W3D=00");
+}
+
+}  // namespace
+}  // namespace tarsio

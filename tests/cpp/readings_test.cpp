@@ -1,0 +1,228 @@
+// Single readings, bursts and their decoding, in every call style.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "sim_fixture.hpp"
+#include "trace_text.hpp"
+
+namespace tarsio {
+namespace {
+
+void expect_vector(const Vector3& v, float x, float y, float z) {
+    EXPECT_FLOAT_EQ(v.x, x);
+    EXPECT_FLOAT_EQ(v.y, y);
+    EXPECT_FLOAT_EQ(v.z, z);
+}
+
+// Each case fills its output with -32768, 32767 and 16 counts.
+void fill(std::int16_t* values) {
+    values[0] = -32768;
+    values[1] = 32767;
+    values[2] = 16;
+}
+
+TEST(Readings, VectorsDecodeLittleEndianCountsWithTheirScale) {
+    auto sim = test::started_device(OpMode::NDOF);
+    sim::Sample s;
+    fill(s.accel);
+    fill(s.mag);
+    fill(s.gyro);
+    fill(s.linear_accel);
+    fill(s.gravity);
+    sim->chip->set_sample(s);
+    const float angle = 0.0010908308f;
+    struct Case {
+        const char* name;
+        std::optional<Vector3> (BNO055::*read)() noexcept;
+        float scale;
+    };
+    const Case cases[] = {
+        {"accel", &BNO055::getAccelerometerNoexcept, 0.01f},
+        {"mag", &BNO055::getMagnetometerNoexcept, 0.0625f},
+        {"gyro", &BNO055::getGyroscopeNoexcept, angle},
+        {"linear", &BNO055::getLinearAccelerationNoexcept, 0.01f},
+        {"gravity", &BNO055::getGravityNoexcept, 0.01f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto v = (sim->device.*c.read)();
+        ASSERT_TRUE(v.has_value());
+        expect_vector(*v, -32768 * c.scale, 32767 * c.scale, 16 * c.scale);
+    }
+    expect_vector(*sim->device.getAccelerometerNoexcept(), -327.68f, 327.67f, 0.16f);
+    expect_vector(*sim->device.getMagnetometerNoexcept(), -2048.0f, 2047.9375f, 1.0f);
+}
+
+TEST(Readings, EulerAnglesAreReorderedToRollPitchHeading) {
+    auto sim = test::started_device(OpMode::NDOF);
+    sim::Sample s;
+    s.euler[0] = 5760;   // heading 360°
+    s.euler[1] = -2880;  // roll -180°
+    s.euler[2] = 1440;   // pitch 90°
+    sim->chip->set_sample(s);
+    expect_vector(sim->device.getEulerAngles(), -3.1415927f, 1.5707964f, 6.2831855f);
+}
+
+TEST(Readings, QuaternionIsScaledByTwoToTheMinusFourteen) {
+    auto sim = test::started_device(OpMode::NDOF);
+    sim::Sample s;
+    s.quat[0] = 16384;
+    s.quat[1] = -8192;
+    s.quat[2] = 1;
+    s.quat[3] = -32768;
+    sim->chip->set_sample(s);
+    const Quaternion q = sim->device.getQuaternion();
+    EXPECT_EQ(q.w, 1.0f);
+    EXPECT_EQ(q.x, -0.5f);
+    EXPECT_EQ(q.y, 0.00006103515625f);
+    EXPECT_EQ(q.z, -2.0f);
+
+    s.quat[0] = 0;
+    s.quat[1] = s.quat[2] = s.quat[3] = 0;
+    sim->chip->set_sample(s);
+    const Quaternion zero = sim->device.getQuaternionOrDefault();  // a real zero, not the default
+    EXPECT_EQ(zero.w, 0.0f);
+}
+
+TEST(Readings, TemperatureIsASignedByte) {
+    auto sim = test::started_device(OpMode::NDOF);
+    sim::Sample s;
+    s.temp = -10;
+    sim->chip->set_sample(s);
+    EXPECT_EQ(sim->device.getTemperature(), -10);
+    EXPECT_EQ(test::all_events(sim->chip->trace()).back(), "R34");
+}
+
+// Every output on a bus that cannot open: empty, the exact message, the default.
+TEST(Readings, FailedTransfersGiveEmptyExceptionOrDefault) {
+    auto sim = test::started_device(OpMode::NDOF);
+    test::unplug(*sim->chip);
+    BNO055& d = sim->device;
+    struct Case {
+        const char* message;
+        std::function<bool()> empty;
+        std::function<void()> throwing;
+        std::function<bool()> is_default;
+    };
+    const auto zero = [](const Vector3& v) { return v.x == 0 && v.y == 0 && v.z == 0; };
+    const Case cases[] = {
+        {"Failed to read accelerometer data", [&] { return !d.getAccelerometerNoexcept(); },
+         [&] { d.getAccelerometer(); }, [&] { return zero(d.getAccelerometerOrDefault()); }},
+        {"Failed to read magnetometer data", [&] { return !d.getMagnetometerNoexcept(); },
+         [&] { d.getMagnetometer(); }, [&] { return zero(d.getMagnetometerOrDefault()); }},
+        {"Failed to read gyroscope data", [&] { return !d.getGyroscopeNoexcept(); }, [&] { d.getGyroscope(); },
+         [&] { return zero(d.getGyroscopeOrDefault()); }},
+        {"Failed to read euler angles", [&] { return !d.getEulerAnglesNoexcept(); }, [&] { d.getEulerAngles(); },
+         [&] { return zero(d.getEulerAnglesOrDefault()); }},
+        {"Failed to read linear acceleration data", [&] { return !d.getLinearAccelerationNoexcept(); },
+         [&] { d.getLinearAcceleration(); }, [&] { return zero(d.getLinearAccelerationOrDefault()); }},
+        {"Failed to read gravity data", [&] { return !d.getGravityNoexcept(); }, [&] { d.getGravity(); },
+         [&] { return zero(d.getGravityOrDefault()); }},
+        {"Failed to read quaternion data", [&] { return !d.getQuaternionNoexcept(); }, [&] { d.getQuaternion(); },
+         [&] {
+             const Quaternion q = d.getQuaternionOrDefault();
+             return q.w == 1 && q.x == 0 && q.y == 0 && q.z == 0;
+         }},
+        {"Failed to get temperature", [&] { return !d.getTemperatureNoexcept(); }, [&] { d.getTemperature(); },
+         [&] { return d.getTemperatureOrDefault() == 0; }},
+        {"Failed to burst-read raw sensor data", [&] { return !d.getRawSensorDataNoexcept(); },
+         [&] { d.getRawSensorData(); }, [&] { return !d.getAllDataNoexcept(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_TRUE(c.empty());
+        try {
+            c.throwing();
+            ADD_FAILURE() << "no exception";
+        } catch (const IMUError& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_TRUE(c.is_default());
+    }
+    // A vector read that fails costs five attempts and the reopen, never a reconnect.
+    const Diagnostics before = d.getDiagnostics();
+    d.getGravityNoexcept();
+    EXPECT_EQ(d.getDiagnostics().read_failures - before.read_failures, 6u);
+    EXPECT_EQ(d.getDiagnostics().reconnect_attempts, before.reconnect_attempts);
+}
+
+TEST(Bursts, FullBurstFollowsTheRegisterMapNotTheRecordOrder) {
+    auto sim = test::started_device(OpMode::NDOF);
+    sim::Sample s;
+    for (int i = 0; i < 3; ++i) {
+        s.accel[i] = static_cast<std::int16_t>(100 * (i + 1));
+        s.mag[i] = static_cast<std::int16_t>(16 * (i + 1));
+        s.gyro[i] = static_cast<std::int16_t>(-16 * (i + 1));
+        s.linear_accel[i] = static_cast<std::int16_t>(-100 * (i + 1));
+        s.gravity[i] = static_cast<std::int16_t>(10 * (i + 1));
+    }
+    s.euler[0] = 2880;  // heading 180°
+    s.euler[1] = 0;
+    s.euler[2] = 0;
+    s.quat[0] = 16384;
+    s.quat[1] = 0;
+    s.quat[2] = 0;
+    s.quat[3] = -16384;
+    s.temp = -25;
+    sim->chip->set_sample(s);
+
+    const auto all = sim->device.getAllDataNoexcept();
+    ASSERT_TRUE(all.has_value());
+    expect_vector(all->accel, 1.0f, 2.0f, 3.0f);
+    expect_vector(all->mag, 1.0f, 2.0f, 3.0f);
+    const float a = 0.0010908308f;
+    expect_vector(all->gyro, -16 * a, -32 * a, -48 * a);
+    expect_vector(all->euler, 0.0f, 0.0f, 3.1415927f);
+    EXPECT_EQ(all->quat.w, 1.0f);
+    EXPECT_EQ(all->quat.z, -1.0f);
+    expect_vector(all->linear_accel, -1.0f, -2.0f, -3.0f);
+    expect_vector(all->gravity, 0.1f, 0.2f, 0.3f);
+    EXPECT_EQ(all->temp, -25);
+    // One transfer of 45 bytes from ACC_DATA.
+    const auto trace = sim->chip->trace();
+    ASSERT_EQ(trace.size(), 1u);
+    EXPECT_EQ(trace[0].reg, 0x08);
+    EXPECT_EQ(trace[0].bytes.size(), 45u);
+
+    const BNO055::RawSensorData raw = sim->device.getRawSensorData();
+    EXPECT_EQ(sim->chip->trace().back().bytes.size(), 18u);
+    expect_vector(raw.accel, all->accel.x, all->accel.y, all->accel.z);
+    expect_vector(raw.mag, all->mag.x, all->mag.y, all->mag.z);
+    expect_vector(raw.gyro, all->gyro.x, all->gyro.y, all->gyro.z);
+}
+
+TEST(EulerDegrees, ConvertsWithClampAndWrap) {
+    struct Case {
+        Quaternion q;
+        float roll, pitch, heading;
+    };
+    const Case cases[] = {
+        {{1, 0, 0, 0}, 0, 0, 0},
+        {{0.7071068f, 0, 0, -0.7071068f}, 0, 0, 270},  // -90° wrapped
+        {{0.7071068f, 0, 0, 0.7071068f}, 0, 0, 90},
+        {{1, 0, 1, 0}, 180, 90, 180},                  // s = 2: clamped, not normalised
+        {{1, 0, -1, 0}, 180, -90, 180},
+        {{0.7071068f, 0.7071068f, 0, 0}, 90, 0, 0},
+        {{0, 0, 0, 1}, 0, 0, 180},
+    };
+    for (const Case& c : cases) {
+        const Vector3 e = toEulerDegrees(c.q);
+        EXPECT_NEAR(e.x, c.roll, 1e-3) << c.q.w << " " << c.q.x << " " << c.q.y << " " << c.q.z;
+        EXPECT_NEAR(e.y, c.pitch, 1e-3);
+        EXPECT_NEAR(e.z, c.heading, 1e-3);
+    }
+    EXPECT_EQ(toEulerDegrees({1, 0, 1, 0}).y, 90.0f);  // exactly the clamp constant
+    // A heading a hair below zero would round to 360 when wrapped.
+    const float tiny = toEulerDegrees({1, 0, 0, -1e-9f}).z;
+    EXPECT_GE(tiny, 0.0f);
+    EXPECT_LT(tiny, 360.0f);
+    const Vector3 nan = toEulerDegrees({NAN, 0, 0, 0});
+    EXPECT_TRUE(std::isnan(nan.x));
+    EXPECT_TRUE(std::isnan(nan.y));
+    EXPECT_TRUE(std::isnan(nan.z));
+}
+
+}  // namespace
+}  // namespace tarsio
