@@ -21,8 +21,23 @@ constexpr std::uint8_t READ_REPLY = 0xBB;
 constexpr std::uint8_t STATUS_REPLY = 0xEE;
 constexpr std::uint8_t STATUS_WRITE_SUCCESS = 0x01;
 
+constexpr double DEFAULT_REPLY_TIMEOUT_S = 0.1;
+constexpr double MAX_REPLY_TIMEOUT_S = 3600.0;
+constexpr int MAX_STALE_CHUNKS = 64;
+
 static_assert(TIOCGSERIAL == 0x541E && TIOCSSERIAL == 0x541F, "serial-driver settings requests");
 static_assert(ASYNC_LOW_LATENCY == 0x2000, "low-latency flag of the serial driver");
+
+// Seconds to wait for each chunk of a reply. A value that is not a positive
+// finite number of sane size would make poll block for good (with the bus
+// lock held) or overflow the conversions, so it falls back to the default.
+double reply_timeout(const BNO055::Impl& impl) {
+    const double timeout = impl.uart_timeout;
+    if (!(timeout > 0.0) || !(timeout <= MAX_REPLY_TIMEOUT_S)) return DEFAULT_REPLY_TIMEOUT_S;
+    return timeout;
+}
+
+int reply_wait_ms(const BNO055::Impl& impl) { return static_cast<int>(reply_timeout(impl) * 1000); }
 
 bool fail_open(BNO055::Impl& impl) {
     close_descriptor(impl);
@@ -36,11 +51,14 @@ void configure_line(const BNO055::Impl& impl, termios& tty) {
     cfsetispeed(&tty, speed);
     tty.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS | PARENB | PARODD | CSTOPB);
     tty.c_cflag |= CLOCAL | CREAD | CS8;
-    tty.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | IXON | IXOFF | IXANY);
+    // Binary data: no byte may be translated or swallowed on its way in
+    // (a default line turns every 0x0D into 0x0A, for one).
+    tty.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
+                                          IXANY);
     tty.c_oflag = 0;
     tty.c_lflag = 0;
     tty.c_cc[VMIN] = 0;
-    tty.c_cc[VTIME] = static_cast<cc_t>(static_cast<unsigned>(impl.uart_timeout * 10) & 0xFF);
+    tty.c_cc[VTIME] = static_cast<cc_t>(static_cast<unsigned>(reply_timeout(impl) * 10) & 0xFF);
 }
 
 // Asks the serial driver to deliver bytes without its usual batching delay.
@@ -62,6 +80,7 @@ bool open(BNO055::Impl& impl) {
         impl.log(LogLevel::Error, "Failed to open UART port: " + impl.uart_port);
         return false;
     }
+    impl.uart_line_dirty = false;
     termios tty{};
     if (::tcgetattr(impl.fd, &tty) != 0) return fail_open(impl);
     configure_line(impl, tty);
@@ -70,24 +89,51 @@ bool open(BNO055::Impl& impl) {
     return true;
 }
 
-bool send_frame(const BNO055::Impl& impl, const std::uint8_t* frame, std::size_t size) {
+// Replies carry no register number, so a reply that arrives after its
+// timeout would pass for the answer to the next request. After such a
+// failure, wait until the line has been quiet for one reply timeout; before
+// every request, drop whatever input is queued.
+bool discard_stale_input(BNO055::Impl& impl) {
+    if (impl.uart_line_dirty) {
+        std::uint8_t sink[64];
+        pollfd readable{impl.fd, POLLIN, 0};
+        // Bounded, so a line that never falls silent cannot hold the bus lock for good.
+        for (int chunk = 0; chunk < MAX_STALE_CHUNKS && ::poll(&readable, 1, reply_wait_ms(impl)) > 0; ++chunk) {
+            if (::read(impl.fd, sink, sizeof sink) <= 0) break;
+        }
+        impl.uart_line_dirty = false;
+    }
+    return ::tcflush(impl.fd, TCIFLUSH) == 0;
+}
+
+bool send_request(BNO055::Impl& impl, const std::uint8_t* frame, std::size_t size) {
+    if (!discard_stale_input(impl)) return false;
     return ::write(impl.fd, frame, size) == static_cast<ssize_t>(size);
+}
+
+// A failed attempt whose reply was not read completely leaves the line dirty.
+bool incomplete_reply(BNO055::Impl& impl) {
+    impl.uart_line_dirty = true;
+    return false;
 }
 
 bool await_write_ack(BNO055::Impl& impl) {
     std::uint8_t reply[2];
-    return impl.uart_read_exact(reply, 2) && reply[0] == STATUS_REPLY &&
-           reply[1] == STATUS_WRITE_SUCCESS;
+    if (!impl.uart_read_exact(reply, 2)) return incomplete_reply(impl);
+    if (reply[0] != STATUS_REPLY) return incomplete_reply(impl);
+    return reply[1] == STATUS_WRITE_SUCCESS;
 }
 
 bool readLen(BNO055::Impl& impl, std::uint8_t reg, std::uint8_t* buf, std::uint8_t len) {
     const std::uint8_t request[4] = {START, CMD_READ, reg, len};
-    if (!send_frame(impl, request, sizeof request)) return false;
+    if (!send_request(impl, request, sizeof request)) return false;
     std::uint8_t header[2];
-    if (!impl.uart_read_exact(header, 2)) return false;
-    // An error status, or a reply of another length, ends the attempt here.
-    if (header[0] != READ_REPLY || header[1] != len) return false;
-    return impl.uart_read_exact(buf, len);
+    if (!impl.uart_read_exact(header, 2)) return incomplete_reply(impl);
+    // An error status is a whole reply: nothing more to read.
+    if (header[0] == STATUS_REPLY) return false;
+    if (header[0] != READ_REPLY || header[1] != len) return incomplete_reply(impl);
+    if (!impl.uart_read_exact(buf, len)) return incomplete_reply(impl);
+    return true;
 }
 
 bool read8(BNO055::Impl& impl, std::uint8_t reg, std::uint8_t& value) {
@@ -96,7 +142,7 @@ bool read8(BNO055::Impl& impl, std::uint8_t reg, std::uint8_t& value) {
 
 bool write8(BNO055::Impl& impl, std::uint8_t reg, std::uint8_t value) {
     const std::uint8_t request[5] = {START, CMD_WRITE, reg, 1, value};
-    return send_frame(impl, request, sizeof request) && await_write_ack(impl);
+    return send_request(impl, request, sizeof request) && await_write_ack(impl);
 }
 
 bool writeLen(BNO055::Impl& impl, std::uint8_t reg, const std::uint8_t* data, std::uint8_t len) {
@@ -107,20 +153,19 @@ bool writeLen(BNO055::Impl& impl, std::uint8_t reg, const std::uint8_t* data, st
     request[2] = reg;
     request[3] = len;
     if (len > 0) std::memcpy(request.data() + 4, data, len);
-    return send_frame(impl, request.data(), request.size()) && await_write_ack(impl);
+    return send_request(impl, request.data(), request.size()) && await_write_ack(impl);
 }
 
 }  // namespace
 
-// Reads exactly n bytes, allowing uart_timeout for each chunk to arrive.
+// Reads exactly n bytes, allowing the reply timeout for each chunk to arrive.
 bool BNO055::Impl::uart_read_exact(std::uint8_t* buf, int n) {
     if (n <= 0) return true;
-    const int wait_ms = static_cast<int>(uart_timeout * 1000);
+    const int wait_ms = reply_wait_ms(*this);
     int received = 0;
     while (received < n) {
         pollfd readable{fd, POLLIN, 0};
-        const int ready = ::poll(&readable, 1, wait_ms);
-        if (ready <= 0) return false;
+        if (::poll(&readable, 1, wait_ms) <= 0) return false;
         const ssize_t got = ::read(fd, buf + received, static_cast<std::size_t>(n - received));
         if (got <= 0) return false;
         received += static_cast<int>(got);
