@@ -24,38 +24,42 @@ static_assert(sizeof OFFSET_FIELDS / sizeof OFFSET_FIELDS[0] * 2 == std::tuple_s
 // The chip accepts configuration registers only in Config mode: switch there,
 // run the step, and return to the mode in use before, whatever the step did.
 template <typename Step>
-auto in_config_mode(BNO055& device, const BNO055::Impl& impl, Step step) -> decltype(step()) {
+auto in_config_mode(BNO055::Impl& impl, Step step) -> decltype(step()) {
     struct Resume {
-        BNO055& device;
+        BNO055::Impl& impl;
         OpMode mode;
-        ~Resume() { device.setMode(mode); }
-    } resume{device, impl.current_mode};
-    device.setMode(OpMode::Config);
+        ~Resume() { impl.setMode(mode); }
+    } resume{impl, impl.current_mode};
+    impl.setMode(OpMode::Config);
     return step();
 }
 
 }  // namespace
 
-CalibrationStatus BNO055::getCalibrationStatus() {
+CalibrationStatus BNO055::Impl::getCalibrationStatus() {
     std::uint8_t levels = 0;
-    if (!impl_->read8(reg::CALIB_STAT, levels, 3)) throw IMUError("Failed to get calibration status");
+    if (!read8(reg::CALIB_STAT, levels, 3)) throw IMUError("Failed to get calibration status");
     return CalibrationStatus{static_cast<std::uint8_t>((levels >> 6) & 0x03),
                              static_cast<std::uint8_t>((levels >> 4) & 0x03),
                              static_cast<std::uint8_t>((levels >> 2) & 0x03),
                              static_cast<std::uint8_t>(levels & 0x03)};
 }
 
-bool BNO055::getSensorOffsets(OffsetsBlock& block) {
-    const bool ok = in_config_mode(*this, *impl_, [&] {
+bool BNO055::Impl::getSensorOffsets(OffsetsBlock& block) {
+    const bool ok = in_config_mode(*this, [&] {
         sleep_for(wait::CONFIG_SETTLE);
-        return impl_->readLen(reg::OFFSETS, block.data(), val::OFFSETS_LEN, 5);
+        return readLen(reg::OFFSETS, block.data(), val::OFFSETS_LEN, 5);
     });
     if (ok) {
-        impl_->cached_offsets = block;
-        impl_->offsets_valid = true;
+        cached_offsets = block;
+        offsets_valid = true;
     }
     return ok;
 }
+
+CalibrationStatus BNO055::getCalibrationStatus() { return impl_->getCalibrationStatus(); }
+
+bool BNO055::getSensorOffsets(OffsetsBlock& block) { return impl_->getSensorOffsets(block); }
 
 bool BNO055::getSensorOffsets(Offsets& offsets) {
     OffsetsBlock block{};
@@ -66,14 +70,16 @@ bool BNO055::getSensorOffsets(Offsets& offsets) {
 
 // The block is cached before any transfer, so a later reconnect writes it
 // even when every write here fails.
-void BNO055::setSensorOffsets(const OffsetsBlock& block) {
-    impl_->cached_offsets = block;
-    impl_->offsets_valid = true;
-    in_config_mode(*this, *impl_, [&] {
+void BNO055::Impl::setSensorOffsets(const OffsetsBlock& block) {
+    cached_offsets = block;
+    offsets_valid = true;
+    in_config_mode(*this, [&] {
         sleep_for(wait::CONFIG_SETTLE);
-        impl_->writeLen(reg::OFFSETS, block.data(), val::OFFSETS_LEN, 3);
+        writeLen(reg::OFFSETS, block.data(), val::OFFSETS_LEN, 3);
     });
 }
+
+void BNO055::setSensorOffsets(const OffsetsBlock& block) { impl_->setSensorOffsets(block); }
 
 void BNO055::setSensorOffsets(const Offsets& offsets) {
     OffsetsBlock block{};
@@ -87,12 +93,12 @@ void BNO055::setSensorOffsets(const Offsets& offsets) {
 
 void BNO055::setAxisRemap(AxisMapConfig config) {
     impl_->axis_remap = static_cast<std::uint8_t>(config);
-    in_config_mode(*this, *impl_, [&] { impl_->write8(reg::AXIS_MAP_CONFIG, impl_->axis_remap, 3); });
+    in_config_mode(*impl_, [&] { impl_->write8(reg::AXIS_MAP_CONFIG, impl_->axis_remap, 3); });
 }
 
 void BNO055::setAxisSign(AxisMapSign sign) {
     impl_->axis_sign = static_cast<std::uint8_t>(sign);
-    in_config_mode(*this, *impl_, [&] { impl_->write8(reg::AXIS_MAP_SIGN, impl_->axis_sign, 3); });
+    in_config_mode(*impl_, [&] { impl_->write8(reg::AXIS_MAP_SIGN, impl_->axis_sign, 3); });
 }
 
 }  // namespace tarsio

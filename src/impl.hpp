@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -64,6 +65,16 @@ struct BNO055::Impl {
     bool auto_calibration_enabled = false;
     bool auto_calibration_saved = false;
 
+    // Start and stop of each worker are serialised, so two threads (Python
+    // releases its lock there) cannot race on a thread object. Workers never
+    // take these.
+    std::mutex async_control;
+    std::mutex raw_control;
+    std::mutex irq_control;
+    // Guards the three auto-calibration fields, which the AllData worker reads
+    // while callers may change them.
+    mutable std::mutex calibration_mutex;
+
     // Single attempts; the caller holds bus_mutex. Only open_i2c logs.
     bool open_i2c();
     void close_bus();
@@ -83,8 +94,34 @@ struct BNO055::Impl {
 
     void log(LogLevel level, std::string_view message) const noexcept;
 
+    // Device operations that both the public class and the workers run. The
+    // workers hold a pointer to this record, which stays put when the
+    // owning BNO055 object is moved.
+    void setMode(OpMode mode);
+    CalibrationStatus getCalibrationStatus();
+    bool getSensorOffsets(std::array<std::uint8_t, 22>& block);
+    void setSensorOffsets(const std::array<std::uint8_t, 22>& block);
+    std::optional<AllData> getAllDataNoexcept() noexcept;
+    std::optional<RawSensorData> getRawSensorDataNoexcept() noexcept;
+    bool saveCalibrationFile(std::string_view path);
+    bool loadCalibrationFile(std::string_view path);
+    void autoLoadCalibration();
+    void autoSaveCalibration();
+
+    bool startAsyncReading(double rate_hz, std::function<void(const AllData&)> callback);
+    void stopAsyncReading();
+    bool startRawAsyncReading(double rate_hz, std::function<void(const RawSensorData&)> callback);
+    void stopRawAsyncReading();
+    bool startInterruptDrivenReading(int pin, std::function<void(const RawSensorData&)> callback);
+    void stopInterruptDrivenReading();
+
     // Stops the workers and closes the bus, as the destructor does.
     void shutdown();
+
+private:
+    void runInterruptWorker();
+    void runSimulatedInterrupts();
+    void runGpioInterrupts(int pin);
 };
 
 }  // namespace tarsio

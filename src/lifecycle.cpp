@@ -31,12 +31,6 @@ void overclock_sensors(BNO055::Impl& impl) {
     sleep_for(wait::AFTER_CONFIG_WRITE);
 }
 
-// Clears the worker's flag, then collects its thread, also one that ended by itself.
-void stop_worker(std::atomic<bool>& running, std::thread& thread) {
-    running = false;
-    if (thread.joinable()) thread.join();
-}
-
 }  // namespace
 
 BNO055::BNO055(std::uint8_t address, std::string_view device) : impl_(std::make_unique<Impl>()) {
@@ -72,9 +66,10 @@ BNO055& BNO055::operator=(BNO055&& other) noexcept {
 }
 
 void BNO055::Impl::shutdown() {
-    stop_worker(async_running, async_thread);
-    stop_worker(raw_running, raw_thread);
-    stop_worker(irq_running, irq_thread);
+    stopAsyncReading();
+    stopRawAsyncReading();
+    stopInterruptDrivenReading();
+    std::lock_guard<std::mutex> lock(bus_mutex);
     close_bus();
 }
 
@@ -90,7 +85,7 @@ bool BNO055::begin(OpMode mode) {
         impl.log(LogLevel::Error, "BNO055 not detected. Found ID: 0x" + hex_byte(id));
         return false;
     }
-    setMode(OpMode::Config);
+    impl.setMode(OpMode::Config);
     impl.write8(reg::SYS_TRIGGER, val::TRIGGER_RESET, 3);
     sleep_for(wait::AFTER_RESET);
     if (!poll_chip_id(wait::BOOT_TRIES, read_id, id)) {
@@ -108,8 +103,9 @@ bool BNO055::begin(OpMode mode) {
     impl.write8(reg::SYS_TRIGGER, val::TRIGGER_INT_OSCILLATOR, 3);
     sleep_for(wait::AFTER_CONFIG_WRITE);
     if (mode == OpMode::AMG) overclock_sensors(impl);
-    setMode(mode);
+    impl.setMode(mode);
     sleep_for(wait::AFTER_BEGIN_MODE);
+    impl.autoLoadCalibration();
     return true;
 }
 

@@ -12,11 +12,13 @@ constexpr std::uint8_t byte_of(OpMode mode) { return static_cast<std::uint8_t>(m
 
 // The cache is written first, so a reconnect caused by this very write
 // already restores the new mode.
-void BNO055::setMode(OpMode mode) {
-    impl_->current_mode = mode;
-    impl_->write8(reg::OPR_MODE, byte_of(mode), 3);
+void BNO055::Impl::setMode(OpMode mode) {
+    current_mode = mode;
+    write8(reg::OPR_MODE, byte_of(mode), 3);
     sleep_for(mode == OpMode::Config ? wait::ENTER_CONFIG_MODE : wait::ENTER_OPERATING_MODE);
 }
+
+void BNO055::setMode(OpMode mode) { impl_->setMode(mode); }
 
 OpMode BNO055::getMode() {
     std::uint8_t value = 0;

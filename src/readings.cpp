@@ -95,12 +95,18 @@ std::int8_t BNO055::getTemperature() {
 }
 std::int8_t BNO055::getTemperatureOrDefault() noexcept { return getTemperatureNoexcept().value_or(0); }
 
-std::optional<BNO055::AllData> BNO055::getAllDataNoexcept() noexcept {
-    return read_block<val::ALL_DATA_LEN>(*impl_, reg::ACC_DATA, decode::all_burst);
+std::optional<BNO055::AllData> BNO055::Impl::getAllDataNoexcept() noexcept {
+    return read_block<val::ALL_DATA_LEN>(*this, reg::ACC_DATA, decode::all_burst);
 }
 
+std::optional<BNO055::RawSensorData> BNO055::Impl::getRawSensorDataNoexcept() noexcept {
+    return read_block<val::RAW_DATA_LEN>(*this, reg::ACC_DATA, decode::raw_burst);
+}
+
+std::optional<BNO055::AllData> BNO055::getAllDataNoexcept() noexcept { return impl_->getAllDataNoexcept(); }
+
 std::optional<BNO055::RawSensorData> BNO055::getRawSensorDataNoexcept() noexcept {
-    return read_block<val::RAW_DATA_LEN>(*impl_, reg::ACC_DATA, decode::raw_burst);
+    return impl_->getRawSensorDataNoexcept();
 }
 
 BNO055::RawSensorData BNO055::getRawSensorData() {

@@ -248,6 +248,28 @@ public:
     void setAxisRemap(AxisMapConfig config);
     void setAxisSign(AxisMapSign sign);
 
+    // The calibration file holds the 22-byte offsets block, nothing else.
+    // Saving replaces the file only once the new one is completely written.
+    bool saveCalibrationFile(std::string_view filepath);
+    bool loadCalibrationFile(std::string_view filepath);
+    // With auto-calibration on, begin() loads the file, and the AllData
+    // worker saves it once the chip reports full calibration.
+    void enableAutoCalibration(std::string_view filepath);
+    void disableAutoCalibration();
+
+    // Background workers. Callbacks run on the worker's thread with no driver
+    // lock held; they must not throw, stop their own worker or destroy the
+    // device. A start while the worker runs, or with a rate that is not a
+    // positive finite number, returns false and changes nothing.
+    bool startAsyncReading(double rate_hz, std::function<void(const AllData&)> callback);
+    void stopAsyncReading();
+    bool startRawAsyncReading(double rate_hz, std::function<void(const RawSensorData&)> callback);
+    void stopRawAsyncReading();
+    // Reads a raw burst on each rising edge of sysfs GPIO line `gpio_pin`; over
+    // a caller transport that is already open, every 10 ms instead.
+    bool startInterruptDrivenReading(int gpio_pin, std::function<void(const RawSensorData&)> callback);
+    void stopInterruptDrivenReading();
+
 private:
     std::unique_ptr<Impl> impl_;
 };

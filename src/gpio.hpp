@@ -1,0 +1,18 @@
+// The Linux sysfs GPIO interface, as the interrupt-driven worker uses it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarsio::gpio {
+
+std::string export_path();
+std::string unexport_path();
+// "/sys/class/gpio/gpio<pin>/<attribute>"
+std::string line_path(int pin, std::string_view attribute);
+// Opens `path` for output, writes `text` and closes it; false when the file
+// could not be opened. Whether the write was accepted is not reported: sysfs
+// refuses, for instance, to export a line twice, and that is fine.
+bool write_attribute(const std::string& path, std::string_view text);
+
+}  // namespace tarsio::gpio

@@ -1,0 +1,31 @@
+// A file descriptor with exactly one owner, closed when the owner goes.
+#pragma once
+
+#include <unistd.h>
+
+namespace tarsio {
+
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    // Closing on an error path has nothing left to report; callers that care
+    // about the result call close() themselves.
+    ~UniqueFd() { close(); }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    explicit operator bool() const { return fd_ >= 0; }
+    int get() const { return fd_; }
+    // Closes now; true when the descriptor was open and closed cleanly.
+    bool close() {
+        if (fd_ < 0) return false;
+        const bool ok = ::close(fd_) == 0;
+        fd_ = -1;
+        return ok;
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace tarsio

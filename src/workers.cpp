@@ -1,0 +1,199 @@
+// Background workers: fixed-rate polling of the bursts, and reading on each
+// rising edge of a GPIO interrupt line.
+#include <poll.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "gpio.hpp"
+#include "impl.hpp"
+#include "sleep.hpp"
+#include "unique_fd.hpp"
+
+namespace tarsio {
+namespace {
+
+using Impl = BNO055::Impl;
+using Clock = std::chrono::steady_clock;
+using std::chrono::microseconds;
+
+struct PollingMessages {
+    const char* started;
+    const char* read_failed;
+    const char* stopped;
+};
+
+constexpr PollingMessages ALL_DATA_MESSAGES{"Starting background async reading thread...", "Async burst read failed",
+                                            "Background async reading thread stopped."};
+constexpr PollingMessages RAW_MESSAGES{"Starting background raw async reading thread...",
+                                       "Raw burst async read failed", "Background raw async reading thread stopped."};
+
+constexpr std::chrono::milliseconds SIMULATED_INTERRUPT_INTERVAL{10};
+constexpr int EDGE_POLL_TIMEOUT_MS = 100;
+constexpr std::chrono::milliseconds AFTER_EXPORT{100};
+// Longer periods than this (a rate below about 1e-9 Hz) are taken as this.
+constexpr double MAX_PERIOD_US = 1e15;
+
+// Zero, negative, infinite and NaN rates have no period.
+bool usable_rate(double rate_hz) { return std::isfinite(rate_hz) && rate_hz > 0.0; }
+
+microseconds period_of(double rate_hz) {
+    const double us = 1e6 / rate_hz;
+    return microseconds(static_cast<microseconds::rep>(us < MAX_PERIOD_US ? us : MAX_PERIOD_US));
+}
+
+// Runs on the worker's thread. Fixed-delay pacing against the start of each
+// iteration; periods lost to a slow iteration are not made up.
+template <typename Sample, typename Read, typename AfterRead>
+void polling_loop(const Impl& impl, const std::atomic<bool>& running, microseconds period,
+                  const std::function<void(const Sample&)>& callback, Read read, AfterRead after_read,
+                  const PollingMessages& messages) {
+    impl.log(LogLevel::Info, messages.started);
+    while (running) {
+        const auto t0 = Clock::now();
+        if (const std::optional<Sample> sample = read()) {
+            if (callback && running) callback(*sample);
+        } else {
+            impl.log(LogLevel::Warning, messages.read_failed);
+        }
+        after_read();
+        const auto wake = t0 + period;
+        if (running && Clock::now() < wake) sleep_for(wake - Clock::now());
+    }
+    impl.log(LogLevel::Info, messages.stopped);
+}
+
+// Clears the worker's flag, then collects its thread, also one that ended by itself.
+void stop_worker(std::mutex& control, std::atomic<bool>& running, std::thread& thread) {
+    std::lock_guard<std::mutex> lock(control);
+    running = false;
+    if (thread.joinable()) thread.join();
+}
+
+// Sets the flag and starts `body` on a new thread; the flag is cleared again
+// if the thread cannot be created.
+template <typename Body>
+void launch(std::atomic<bool>& running, std::thread& thread, Body body) {
+    running = true;
+    try {
+        thread = std::thread(body);
+    } catch (...) {
+        running = false;
+        throw;
+    }
+}
+
+}  // namespace
+
+bool Impl::startAsyncReading(double rate_hz, std::function<void(const AllData&)> callback) {
+    std::lock_guard<std::mutex> lock(async_control);
+    if (async_running || !usable_rate(rate_hz)) return false;
+    async_rate_hz = rate_hz;
+    async_callback = std::move(callback);
+    if (async_thread.joinable()) async_thread.join();
+    launch(async_running, async_thread, [this, period = period_of(async_rate_hz)] {
+        polling_loop<AllData>(
+            *this, async_running, period, async_callback, [this] { return getAllDataNoexcept(); },
+            [this] { autoSaveCalibration(); }, ALL_DATA_MESSAGES);
+    });
+    return true;
+}
+
+void Impl::stopAsyncReading() { stop_worker(async_control, async_running, async_thread); }
+
+bool Impl::startRawAsyncReading(double rate_hz, std::function<void(const RawSensorData&)> callback) {
+    std::lock_guard<std::mutex> lock(raw_control);
+    if (raw_running || !usable_rate(rate_hz)) return false;
+    raw_rate_hz = rate_hz;
+    raw_callback = std::move(callback);
+    if (raw_thread.joinable()) raw_thread.join();
+    launch(raw_running, raw_thread, [this, period = period_of(raw_rate_hz)] {
+        polling_loop<RawSensorData>(
+            *this, raw_running, period, raw_callback, [this] { return getRawSensorDataNoexcept(); }, [] {},
+            RAW_MESSAGES);
+    });
+    return true;
+}
+
+void Impl::stopRawAsyncReading() { stop_worker(raw_control, raw_running, raw_thread); }
+
+bool Impl::startInterruptDrivenReading(int pin, std::function<void(const RawSensorData&)> callback) {
+    std::lock_guard<std::mutex> lock(irq_control);
+    if (irq_running) return false;
+    gpio_pin = pin;
+    irq_callback = std::move(callback);
+    if (irq_thread.joinable()) irq_thread.join();  // a worker that ended by itself
+    launch(irq_running, irq_thread, [this] { runInterruptWorker(); });
+    return true;
+}
+
+void Impl::stopInterruptDrivenReading() { stop_worker(irq_control, irq_running, irq_thread); }
+
+// Runs on the interrupt worker's thread.
+void Impl::runInterruptWorker() {
+    log(LogLevel::Info, "Starting background hardware interrupt (IRQ) waiting thread...");
+    bool transport_open = false;
+    {
+        std::lock_guard<std::mutex> lock(bus_mutex);
+        transport_open = transport && fd == TRANSPORT_FD;
+    }
+    if (transport_open) {
+        runSimulatedInterrupts();
+    } else {
+        runGpioInterrupts(gpio_pin);
+    }
+}
+
+// A caller's transport has no interrupt line: pretend one fires every 10 ms.
+void Impl::runSimulatedInterrupts() {
+    while (irq_running) {
+        sleep_for(SIMULATED_INTERRUPT_INTERVAL);
+        const std::optional<RawSensorData> sample = getRawSensorDataNoexcept();
+        if (sample && irq_callback && irq_running) irq_callback(*sample);
+    }
+    log(LogLevel::Info, "Mock hardware interrupt thread stopped.");
+}
+
+void Impl::runGpioInterrupts(int pin) {
+    const std::string number = std::to_string(pin);
+    if (gpio::write_attribute(gpio::export_path(), number)) sleep_for(AFTER_EXPORT);
+    gpio::write_attribute(gpio::line_path(pin, "direction"), "in");
+    gpio::write_attribute(gpio::line_path(pin, "edge"), "rising");
+    UniqueFd value(::open(gpio::line_path(pin, "value").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!value) {
+        log(LogLevel::Error, "Failed to open GPIO value sysfs file for interrupt monitoring");
+        irq_running = false;
+        return;
+    }
+    char level = 0;
+    // Consume the current level, so the first poll waits for a real edge.
+    static_cast<void>(::read(value.get(), &level, 1));
+    while (irq_running) {
+        pollfd edge{value.get(), POLLPRI | POLLERR, 0};
+        if (::poll(&edge, 1, EDGE_POLL_TIMEOUT_MS) <= 0 || (edge.revents & POLLPRI) == 0) continue;
+        // sysfs wants the file re-read from its start to re-arm the edge.
+        if (::lseek(value.get(), 0, SEEK_SET) < 0 || ::read(value.get(), &level, 1) < 0) continue;
+        const std::optional<RawSensorData> sample = getRawSensorDataNoexcept();
+        if (sample && irq_callback && irq_running) irq_callback(*sample);
+    }
+    value.close();
+    gpio::write_attribute(gpio::unexport_path(), number);
+    log(LogLevel::Info, "Hardware interrupt waiting thread stopped.");
+}
+
+bool BNO055::startAsyncReading(double rate_hz, std::function<void(const AllData&)> callback) {
+    return impl_->startAsyncReading(rate_hz, std::move(callback));
+}
+void BNO055::stopAsyncReading() { impl_->stopAsyncReading(); }
+bool BNO055::startRawAsyncReading(double rate_hz, std::function<void(const RawSensorData&)> callback) {
+    return impl_->startRawAsyncReading(rate_hz, std::move(callback));
+}
+void BNO055::stopRawAsyncReading() { impl_->stopRawAsyncReading(); }
+bool BNO055::startInterruptDrivenReading(int gpio_pin, std::function<void(const RawSensorData&)> callback) {
+    return impl_->startInterruptDrivenReading(gpio_pin, std::move(callback));
+}
+void BNO055::stopInterruptDrivenReading() { impl_->stopInterruptDrivenReading(); }
+
+}  // namespace tarsio

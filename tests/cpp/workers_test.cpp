@@ -1,0 +1,254 @@
+// Background workers: start and stop, pacing, recovery, and running several
+// at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "sim_fixture.hpp"
+
+namespace tarsio {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Counts deliveries and remembers when each arrived.
+struct Deliveries {
+    void operator()() {
+        std::lock_guard<std::mutex> lock(mutex);
+        times.push_back(Clock::now());
+    }
+    int count() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<int>(times.size());
+    }
+    bool wait_for(int n, milliseconds limit = milliseconds(10000)) const {
+        const auto give_up = Clock::now() + limit;
+        while (count() < n && Clock::now() < give_up) std::this_thread::sleep_for(milliseconds(2));
+        return count() >= n;
+    }
+    std::vector<Clock::time_point> snapshot() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return times;
+    }
+    mutable std::mutex mutex;
+    std::vector<Clock::time_point> times;
+};
+
+auto all_data_to(Deliveries& d) {
+    return [&d](const BNO055::AllData&) { d(); };
+}
+auto raw_to(Deliveries& d) {
+    return [&d](const BNO055::RawSensorData&) { d(); };
+}
+
+TEST(Workers, SecondStartIsRefusedAndTheFirstKeepsItsCallbackAndRate) {
+    auto sim = test::started_device();
+    Deliveries first, second;
+    ASSERT_TRUE(sim->device.startAsyncReading(50.0, all_data_to(first)));
+    EXPECT_FALSE(sim->device.startAsyncReading(500.0, all_data_to(second)));
+    ASSERT_TRUE(first.wait_for(8));
+    sim->device.stopAsyncReading();
+    EXPECT_EQ(second.count(), 0);
+    const auto times = first.snapshot();
+    const auto mean = (times.back() - times.front()) / static_cast<int>(times.size() - 1);
+    EXPECT_GE(mean, milliseconds(19));  // 50 Hz, not 500 Hz
+    EXPECT_EQ(sim->log.count("Starting background async reading thread..."), 1);
+    EXPECT_EQ(sim->log.count("Background async reading thread stopped."), 1);
+}
+
+TEST(Workers, StopOnAnIdleDeviceAndRepeatedStopsReturn) {
+    auto sim = test::started_device();
+    sim->device.stopAsyncReading();
+    sim->device.stopRawAsyncReading();
+    sim->device.stopInterruptDrivenReading();
+    Deliveries d;
+    ASSERT_TRUE(sim->device.startRawAsyncReading(200.0, raw_to(d)));
+    sim->device.stopRawAsyncReading();
+    sim->device.stopRawAsyncReading();
+    EXPECT_EQ(sim->log.count("Background raw async reading thread stopped."), 1);
+}
+
+TEST(Workers, RestartTakesTheNewCallback) {
+    auto sim = test::started_device();
+    Deliveries first, second;
+    ASSERT_TRUE(sim->device.startRawAsyncReading(200.0, raw_to(first)));
+    ASSERT_TRUE(first.wait_for(2));
+    sim->device.stopRawAsyncReading();
+    const int first_total = first.count();
+    ASSERT_TRUE(sim->device.startRawAsyncReading(200.0, raw_to(second)));
+    ASSERT_TRUE(second.wait_for(2));
+    sim->device.stopRawAsyncReading();
+    EXPECT_EQ(first.count(), first_total);
+}
+
+TEST(Workers, RatesWithoutAPeriodAreRefused) {
+    auto sim = test::started_device();
+    Deliveries d;
+    for (double rate : {0.0, -5.0, static_cast<double>(NAN), static_cast<double>(INFINITY)}) {
+        EXPECT_FALSE(sim->device.startAsyncReading(rate, all_data_to(d))) << rate;
+        EXPECT_FALSE(sim->device.startRawAsyncReading(rate, raw_to(d))) << rate;
+    }
+    EXPECT_EQ(sim->log.count("Starting background async reading thread..."), 0);
+    // A huge rate has a zero period: reads back to back.
+    ASSERT_TRUE(sim->device.startRawAsyncReading(2e6, raw_to(d)));
+    ASSERT_TRUE(d.wait_for(20));
+    sim->device.stopRawAsyncReading();
+}
+
+TEST(Workers, SlowCallbackDelaysTheNextReadButNothingPilesUp) {
+    auto sim = test::started_device();
+    Deliveries d;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    ASSERT_TRUE(sim->device.startRawAsyncReading(100.0, [&](const BNO055::RawSensorData&) {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        d();
+        std::this_thread::sleep_for(milliseconds(30));
+        inside.fetch_sub(1);
+    }));
+    ASSERT_TRUE(d.wait_for(4));
+    sim->device.stopRawAsyncReading();
+    EXPECT_FALSE(overlapped);
+    const auto times = d.snapshot();
+    for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], milliseconds(30));
+}
+
+TEST(Workers, StopWaitsForTheSleepInProgress) {
+    auto sim = test::started_device();
+    Deliveries d;
+    ASSERT_TRUE(sim->device.startAsyncReading(0.5, all_data_to(d)));
+    ASSERT_TRUE(d.wait_for(1));
+    const auto start = Clock::now();
+    sim->device.stopAsyncReading();
+    EXPECT_GE(Clock::now() - start, milliseconds(1500));
+    EXPECT_EQ(d.count(), 1);
+}
+
+TEST(Workers, SamplesResumeWhenTheBusComesBack) {
+    auto sim = test::started_device();
+    Deliveries d;
+    test::unplug(*sim->chip);
+    ASSERT_TRUE(sim->device.startAsyncReading(100.0, all_data_to(d)));
+    const auto give_up = Clock::now() + milliseconds(10000);
+    while (sim->log.count("Async burst read failed") < 3 && Clock::now() < give_up) {
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    EXPECT_GE(sim->log.count("Async burst read failed"), 3);
+    EXPECT_EQ(d.count(), 0);
+    sim->chip->set_present(true);
+    sim->chip->set_bus_openable(true);
+    EXPECT_TRUE(d.wait_for(3));
+    sim->device.stopAsyncReading();
+}
+
+TEST(Workers, AllThreeWorkersRunTogether) {
+    auto sim = test::started_device();
+    Deliveries all, raw, irq;
+    ASSERT_TRUE(sim->device.startAsyncReading(100.0, all_data_to(all)));
+    ASSERT_TRUE(sim->device.startRawAsyncReading(200.0, raw_to(raw)));
+    ASSERT_TRUE(sim->device.startInterruptDrivenReading(17, raw_to(irq)));
+    EXPECT_TRUE(all.wait_for(5));
+    EXPECT_TRUE(raw.wait_for(5));
+    EXPECT_TRUE(irq.wait_for(5));
+    // The destructor stops all three.
+}
+
+TEST(Workers, OpenTransportGivesSimulatedInterruptsEveryTenMilliseconds) {
+    auto sim = test::started_device();
+    Deliveries d;
+    ASSERT_TRUE(sim->device.startInterruptDrivenReading(17, raw_to(d)));
+    EXPECT_FALSE(sim->device.startInterruptDrivenReading(18, raw_to(d)));
+    ASSERT_TRUE(d.wait_for(6));
+    sim->device.stopInterruptDrivenReading();
+    const auto times = d.snapshot();
+    for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], milliseconds(10));
+    EXPECT_EQ(sim->log.count("Mock hardware interrupt thread stopped."), 1);
+    EXPECT_EQ(sim->log.count("Failed to open GPIO value sysfs file for interrupt monitoring"), 0);
+}
+
+// Before the transport was ever opened the worker takes the GPIO path; a line
+// that does not exist ends it by itself, and the next start collects it.
+TEST(Workers, UnopenedTransportTakesTheGpioPathAndEndsOnAMissingLine) {
+    test::SimDevice sim;
+    Deliveries d;
+    ASSERT_TRUE(sim.device.startInterruptDrivenReading(-7, raw_to(d)));
+    const auto give_up = Clock::now() + milliseconds(5000);
+    while (sim.log.count("Failed to open GPIO value sysfs file for interrupt monitoring") == 0 &&
+           Clock::now() < give_up) {
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    EXPECT_EQ(sim.log.count("Failed to open GPIO value sysfs file for interrupt monitoring"), 1);
+    // Ended by itself: the flag is clear, so a new start is accepted.
+    ASSERT_TRUE(sim.device.begin(OpMode::NDOF));
+    EXPECT_TRUE(sim.device.startInterruptDrivenReading(3, raw_to(d)));
+    EXPECT_TRUE(d.wait_for(2));
+    EXPECT_EQ(sim.log.count("Hardware interrupt waiting thread stopped."), 0);
+}
+
+TEST(Workers, DestructorCollectsAWorkerThatEndedByItself) {
+    Deliveries d;
+    test::LogRecorder log;
+    {
+        BNO055 device(0x28, "/nonexistent/i2c-5");
+        device.setLogger(log.logger());
+        ASSERT_TRUE(device.startInterruptDrivenReading(-3, raw_to(d)));
+        const auto give_up = Clock::now() + milliseconds(5000);
+        while (log.count("Failed to open GPIO value sysfs file for interrupt monitoring") == 0 &&
+               Clock::now() < give_up) {
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+    }
+    EXPECT_EQ(log.count("Failed to open GPIO value sysfs file for interrupt monitoring"), 1);
+}
+
+TEST(Workers, MovedDeviceKeepsDelivering) {
+    auto sim = test::started_device();
+    Deliveries d;
+    ASSERT_TRUE(sim->device.startAsyncReading(200.0, all_data_to(d)));
+    ASSERT_TRUE(sim->device.startInterruptDrivenReading(4, raw_to(d)));
+    auto moved = std::make_unique<BNO055>(std::move(sim->device));
+    const int before = d.count();
+    EXPECT_TRUE(d.wait_for(before + 10));
+    BNO055 again = std::move(*moved);
+    moved.reset();
+    EXPECT_TRUE(d.wait_for(d.count() + 5));
+    again.stopAsyncReading();
+}
+
+// Start and stop from two threads at once, and auto-calibration settings
+// changed while the AllData worker reads them.
+TEST(Workers, ConcurrentControlCallsAreSafe) {
+    auto sim = test::started_device();
+    Deliveries d;
+    std::atomic<bool> done{false};
+    const auto toggler = [&] {
+        for (int i = 0; i < 20; ++i) {
+            sim->device.startRawAsyncReading(500.0, raw_to(d));
+            sim->device.stopRawAsyncReading();
+            sim->device.startInterruptDrivenReading(5, raw_to(d));
+            sim->device.stopInterruptDrivenReading();
+        }
+    };
+    ASSERT_TRUE(sim->device.startAsyncReading(500.0, all_data_to(d)));
+    std::thread settings([&] {
+        for (int i = 0; !done; ++i) {
+            sim->device.enableAutoCalibration(::testing::TempDir() + "tarsio-concurrent-" + std::to_string(i % 3));
+            sim->device.disableAutoCalibration();
+        }
+    });
+    std::thread a(toggler), b(toggler);
+    a.join();
+    b.join();
+    done = true;
+    settings.join();
+    sim->device.stopAsyncReading();
+    EXPECT_GT(d.count(), 0);
+}
+
+}  // namespace
+}  // namespace tarsio
