@@ -147,8 +147,8 @@ TEST(Workers, SamplesResumeWhenTheBusComesBack) {
 }
 
 TEST(Workers, AllThreeWorkersRunTogether) {
+    Deliveries all, raw, irq;  // outlive the device, whose destructor stops the workers
     auto sim = test::started_device();
-    Deliveries all, raw, irq;
     ASSERT_TRUE(sim->device.startAsyncReading(100.0, all_data_to(all)));
     ASSERT_TRUE(sim->device.startRawAsyncReading(200.0, raw_to(raw)));
     ASSERT_TRUE(sim->device.startInterruptDrivenReading(17, raw_to(irq)));
@@ -174,8 +174,8 @@ TEST(Workers, OpenTransportGivesSimulatedInterruptsEveryTenMilliseconds) {
 // Before the transport was ever opened the worker takes the GPIO path; a line
 // that does not exist ends it by itself, and the next start collects it.
 TEST(Workers, UnopenedTransportTakesTheGpioPathAndEndsOnAMissingLine) {
-    test::SimDevice sim;
     Deliveries d;
+    test::SimDevice sim;
     ASSERT_TRUE(sim.device.startInterruptDrivenReading(-7, raw_to(d)));
     const auto give_up = Clock::now() + milliseconds(5000);
     while (sim.log.count("Failed to open GPIO value sysfs file for interrupt monitoring") == 0 &&
