@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "tarsio/export.hpp"
+#include "tarsio/export.h"
 
 namespace tarsio {
 

@@ -1,0 +1,107 @@
+/* Flat C interface of the tarsio BNO055 driver, usable from C11 and C++.
+ *
+ * A handle is one driver object. Functions given a null handle (or a null
+ * required pointer) do nothing and return their failure value. Reading
+ * functions write their out-record only on success. Nothing here throws.
+ */
+#ifndef TARSIO_BNO055_H
+#define TARSIO_BNO055_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "tarsio/export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct bno055_device* bno055_handle;
+
+typedef struct bno055_vector3 {
+    float x;
+    float y;
+    float z;
+} bno055_vector3;
+
+typedef struct bno055_quaternion {
+    float w;
+    float x;
+    float y;
+    float z;
+} bno055_quaternion;
+
+typedef struct bno055_raw_sensor_data {
+    bno055_vector3 accel;
+    bno055_vector3 mag;
+    bno055_vector3 gyro;
+} bno055_raw_sensor_data;
+
+typedef struct bno055_calibration_status {
+    uint8_t sys;
+    uint8_t gyro;
+    uint8_t accel;
+    uint8_t mag;
+} bno055_calibration_status;
+
+typedef struct bno055_diagnostics {
+    uint32_t write_failures;
+    uint32_t read_failures;
+    uint32_t reconnect_attempts;
+} bno055_diagnostics;
+
+/* Runs on the driver's interrupt worker thread; `sample` is valid only until
+ * it returns. It must not stop the reader or destroy its handle. */
+typedef void (*bno055_interrupt_callback)(const bno055_raw_sensor_data* sample, void* user);
+
+/* A null device means "/dev/i2c-1"; a null port means "/dev/ttyUSB0". Only
+ * 9600 selects 9600 baud; any other value gives 115200. Nothing is opened
+ * until bno055_begin. Null on failure. */
+TARSIO_API bno055_handle bno055_create_i2c(uint8_t address, const char* device);
+TARSIO_API bno055_handle bno055_create_uart(const char* port, int baud);
+/* Stops any reader, closes the bus and frees the handle. */
+TARSIO_API void bno055_destroy(bno055_handle handle);
+
+/* Modes travel as integers; only their low 8 bits are used. */
+TARSIO_API bool bno055_begin(bno055_handle handle, int mode);
+TARSIO_API bool bno055_reset(bno055_handle handle);
+TARSIO_API void bno055_set_mode(bno055_handle handle, int mode);
+/* 0 on failure, which is also configuration mode. */
+TARSIO_API int bno055_get_mode(bno055_handle handle);
+TARSIO_API void bno055_set_ext_crystal_use(bno055_handle handle, bool use_xtal);
+TARSIO_API void bno055_enter_suspend_mode(bno055_handle handle);
+TARSIO_API void bno055_enter_normal_mode(bno055_handle handle);
+
+TARSIO_API bool bno055_get_accelerometer(bno055_handle handle, bno055_vector3* out);
+TARSIO_API bool bno055_get_magnetometer(bno055_handle handle, bno055_vector3* out);
+TARSIO_API bool bno055_get_gyroscope(bno055_handle handle, bno055_vector3* out);
+TARSIO_API bool bno055_get_euler_angles(bno055_handle handle, bno055_vector3* out);
+TARSIO_API bool bno055_get_linear_acceleration(bno055_handle handle, bno055_vector3* out);
+TARSIO_API bool bno055_get_gravity(bno055_handle handle, bno055_vector3* out);
+TARSIO_API bool bno055_get_quaternion(bno055_handle handle, bno055_quaternion* out);
+TARSIO_API bool bno055_get_temperature(bno055_handle handle, int8_t* out);
+TARSIO_API bool bno055_get_raw_sensor_data(bno055_handle handle, bno055_raw_sensor_data* out);
+
+TARSIO_API bool bno055_get_calibration_status(bno055_handle handle, bno055_calibration_status* out);
+TARSIO_API bool bno055_is_fully_calibrated(bno055_handle handle);
+TARSIO_API bool bno055_get_diagnostics(bno055_handle handle, bno055_diagnostics* out);
+
+TARSIO_API bool bno055_save_calibration_file(bno055_handle handle, const char* filepath);
+TARSIO_API bool bno055_load_calibration_file(bno055_handle handle, const char* filepath);
+TARSIO_API void bno055_enable_auto_calibration(bno055_handle handle, const char* filepath);
+TARSIO_API void bno055_disable_auto_calibration(bno055_handle handle);
+
+/* False for a null callback, or while a reader already runs (which keeps its
+ * own callback and context). */
+TARSIO_API bool bno055_start_interrupt_driven_reading(bno055_handle handle, int gpio_pin,
+                                                      bno055_interrupt_callback callback, void* user);
+TARSIO_API void bno055_stop_interrupt_driven_reading(bno055_handle handle);
+
+/* Roll, pitch and heading in degrees; (0, 0, 0) for a null pointer. */
+TARSIO_API bno055_vector3 bno055_to_euler_degrees(const bno055_quaternion* q);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TARSIO_BNO055_H */

@@ -1,0 +1,235 @@
+// The bno055_ functions: argument conversion and failure policy over BNO055.
+#include "tarsio/bno055.h"
+
+#include <cstddef>
+#include <optional>
+
+#include "tarsio/bno055.hpp"
+
+using tarsio::BNO055;
+
+// A handle is a driver object; the C struct is never defined.
+namespace {
+
+BNO055* device(bno055_handle handle) { return reinterpret_cast<BNO055*>(handle); }
+bno055_handle handle_of(BNO055* device) { return reinterpret_cast<bno055_handle>(device); }
+
+template <typename C, typename Cpp>
+constexpr bool same_layout() {
+    return sizeof(C) == sizeof(Cpp) && alignof(C) == alignof(Cpp);
+}
+
+static_assert(same_layout<bno055_vector3, tarsio::Vector3>() && offsetof(bno055_vector3, x) == offsetof(tarsio::Vector3, x) &&
+                  offsetof(bno055_vector3, y) == offsetof(tarsio::Vector3, y) &&
+                  offsetof(bno055_vector3, z) == offsetof(tarsio::Vector3, z),
+              "Vector3 layout");
+static_assert(same_layout<bno055_quaternion, tarsio::Quaternion>() &&
+                  offsetof(bno055_quaternion, w) == offsetof(tarsio::Quaternion, w) &&
+                  offsetof(bno055_quaternion, z) == offsetof(tarsio::Quaternion, z),
+              "Quaternion layout");
+static_assert(same_layout<bno055_raw_sensor_data, BNO055::RawSensorData>() &&
+                  offsetof(bno055_raw_sensor_data, mag) == offsetof(BNO055::RawSensorData, mag) &&
+                  offsetof(bno055_raw_sensor_data, gyro) == offsetof(BNO055::RawSensorData, gyro),
+              "RawSensorData layout");
+static_assert(same_layout<bno055_calibration_status, tarsio::CalibrationStatus>() &&
+                  offsetof(bno055_calibration_status, gyro) == offsetof(tarsio::CalibrationStatus, gyro) &&
+                  offsetof(bno055_calibration_status, mag) == offsetof(tarsio::CalibrationStatus, mag),
+              "CalibrationStatus layout");
+static_assert(same_layout<bno055_diagnostics, tarsio::Diagnostics>() &&
+                  offsetof(bno055_diagnostics, read_failures) == offsetof(tarsio::Diagnostics, read_failures) &&
+                  offsetof(bno055_diagnostics, reconnect_attempts) ==
+                      offsetof(tarsio::Diagnostics, reconnect_attempts),
+              "Diagnostics layout");
+
+tarsio::OpMode mode_of(int mode) { return static_cast<tarsio::OpMode>(static_cast<std::uint8_t>(mode & 0xFF)); }
+
+bno055_vector3 to_c(const tarsio::Vector3& v) { return bno055_vector3{v.x, v.y, v.z}; }
+bno055_quaternion to_c(const tarsio::Quaternion& q) { return bno055_quaternion{q.w, q.x, q.y, q.z}; }
+bno055_raw_sensor_data to_c(const BNO055::RawSensorData& r) {
+    return bno055_raw_sensor_data{to_c(r.accel), to_c(r.mag), to_c(r.gyro)};
+}
+std::int8_t to_c(std::int8_t t) { return t; }
+
+// Copies a reading into the caller's record only when there is one.
+template <typename Out, typename Read>
+bool read_into(bno055_handle handle, Out* out, Read read) {
+    if (handle == nullptr || out == nullptr) return false;
+    const auto result = read(*device(handle));
+    if (!result) return false;
+    *out = to_c(*result);
+    return true;
+}
+
+// Runs an operation that may throw; any exception becomes `failure`.
+template <typename Result, typename Operation>
+Result guarded(bno055_handle handle, Result failure, Operation operation) noexcept {
+    if (handle == nullptr) return failure;
+    try {
+        return operation(*device(handle));
+    } catch (...) {
+        return failure;
+    }
+}
+
+template <typename Operation>
+void guarded_void(bno055_handle handle, Operation operation) noexcept {
+    guarded(handle, 0, [&](BNO055& d) {
+        operation(d);
+        return 0;
+    });
+}
+
+}  // namespace
+
+extern "C" {
+
+bno055_handle bno055_create_i2c(uint8_t address, const char* path) {
+    try {
+        return handle_of(new BNO055(address, path != nullptr ? path : "/dev/i2c-1"));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+bno055_handle bno055_create_uart(const char* port, int baud) {
+    try {
+        BNO055::UARTConfig config;
+        if (port != nullptr) config.port = port;
+        config.baud = baud;
+        return handle_of(new BNO055(config));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void bno055_destroy(bno055_handle handle) { delete device(handle); }
+
+bool bno055_begin(bno055_handle handle, int mode) {
+    return guarded(handle, false, [&](BNO055& d) { return d.begin(mode_of(mode)); });
+}
+
+bool bno055_reset(bno055_handle handle) {
+    return guarded(handle, false, [](BNO055& d) { return d.reset(); });
+}
+
+void bno055_set_mode(bno055_handle handle, int mode) {
+    guarded_void(handle, [&](BNO055& d) { d.setMode(mode_of(mode)); });
+}
+
+int bno055_get_mode(bno055_handle handle) {
+    return guarded(handle, 0, [](BNO055& d) { return static_cast<int>(d.getMode()); });
+}
+
+void bno055_set_ext_crystal_use(bno055_handle handle, bool use_xtal) {
+    guarded_void(handle, [&](BNO055& d) { d.setExtCrystalUse(use_xtal); });
+}
+
+void bno055_enter_suspend_mode(bno055_handle handle) {
+    guarded_void(handle, [](BNO055& d) { d.enterSuspendMode(); });
+}
+
+void bno055_enter_normal_mode(bno055_handle handle) {
+    guarded_void(handle, [](BNO055& d) { d.enterNormalMode(); });
+}
+
+bool bno055_get_accelerometer(bno055_handle handle, bno055_vector3* out) {
+    return read_into(handle, out, [](BNO055& d) { return d.getAccelerometerNoexcept(); });
+}
+
+bool bno055_get_magnetometer(bno055_handle handle, bno055_vector3* out) {
+    return read_into(handle, out, [](BNO055& d) { return d.getMagnetometerNoexcept(); });
+}
+
+bool bno055_get_gyroscope(bno055_handle handle, bno055_vector3* out) {
+    return read_into(handle, out, [](BNO055& d) { return d.getGyroscopeNoexcept(); });
+}
+
+bool bno055_get_euler_angles(bno055_handle handle, bno055_vector3* out) {
+    return read_into(handle, out, [](BNO055& d) { return d.getEulerAnglesNoexcept(); });
+}
+
+bool bno055_get_linear_acceleration(bno055_handle handle, bno055_vector3* out) {
+    return read_into(handle, out, [](BNO055& d) { return d.getLinearAccelerationNoexcept(); });
+}
+
+bool bno055_get_gravity(bno055_handle handle, bno055_vector3* out) {
+    return read_into(handle, out, [](BNO055& d) { return d.getGravityNoexcept(); });
+}
+
+bool bno055_get_quaternion(bno055_handle handle, bno055_quaternion* out) {
+    return read_into(handle, out, [](BNO055& d) { return d.getQuaternionNoexcept(); });
+}
+
+bool bno055_get_temperature(bno055_handle handle, int8_t* out) {
+    return read_into(handle, out, [](BNO055& d) { return d.getTemperatureNoexcept(); });
+}
+
+bool bno055_get_raw_sensor_data(bno055_handle handle, bno055_raw_sensor_data* out) {
+    return read_into(handle, out, [](BNO055& d) { return d.getRawSensorDataNoexcept(); });
+}
+
+bool bno055_get_calibration_status(bno055_handle handle, bno055_calibration_status* out) {
+    if (out == nullptr) return false;
+    return guarded(handle, false, [&](BNO055& d) {
+        const tarsio::CalibrationStatus s = d.getCalibrationStatus();
+        *out = bno055_calibration_status{s.sys, s.gyro, s.accel, s.mag};
+        return true;
+    });
+}
+
+bool bno055_is_fully_calibrated(bno055_handle handle) {
+    return guarded(handle, false, [](BNO055& d) { return d.getCalibrationStatus().isFullyCalibrated(); });
+}
+
+bool bno055_get_diagnostics(bno055_handle handle, bno055_diagnostics* out) {
+    if (out == nullptr) return false;
+    return guarded(handle, false, [&](BNO055& d) {
+        const tarsio::Diagnostics diagnostics = d.getDiagnostics();
+        *out = bno055_diagnostics{diagnostics.write_failures, diagnostics.read_failures,
+                                  diagnostics.reconnect_attempts};
+        return true;
+    });
+}
+
+bool bno055_save_calibration_file(bno055_handle handle, const char* filepath) {
+    if (filepath == nullptr) return false;
+    return guarded(handle, false, [&](BNO055& d) { return d.saveCalibrationFile(filepath); });
+}
+
+bool bno055_load_calibration_file(bno055_handle handle, const char* filepath) {
+    if (filepath == nullptr) return false;
+    return guarded(handle, false, [&](BNO055& d) { return d.loadCalibrationFile(filepath); });
+}
+
+void bno055_enable_auto_calibration(bno055_handle handle, const char* filepath) {
+    if (filepath == nullptr) return;
+    guarded_void(handle, [&](BNO055& d) { d.enableAutoCalibration(filepath); });
+}
+
+void bno055_disable_auto_calibration(bno055_handle handle) {
+    guarded_void(handle, [](BNO055& d) { d.disableAutoCalibration(); });
+}
+
+bool bno055_start_interrupt_driven_reading(bno055_handle handle, int gpio_pin, bno055_interrupt_callback callback,
+                                           void* user) {
+    if (callback == nullptr) return false;
+    return guarded(handle, false, [&](BNO055& d) {
+        // Runs on the interrupt worker's thread.
+        return d.startInterruptDrivenReading(gpio_pin, [callback, user](const BNO055::RawSensorData& sample) {
+            const bno055_raw_sensor_data copy = to_c(sample);
+            callback(&copy, user);
+        });
+    });
+}
+
+void bno055_stop_interrupt_driven_reading(bno055_handle handle) {
+    guarded_void(handle, [](BNO055& d) { d.stopInterruptDrivenReading(); });
+}
+
+bno055_vector3 bno055_to_euler_degrees(const bno055_quaternion* q) {
+    if (q == nullptr) return bno055_vector3{0.0f, 0.0f, 0.0f};
+    const tarsio::Quaternion copy{q->w, q->x, q->y, q->z};
+    return to_c(tarsio::toEulerDegrees(copy));
+}
+
+}  // extern "C"

@@ -1,0 +1,258 @@
+/* POSIX interfaces beside strict C11. */
+#define _POSIX_C_SOURCE 200809L
+
+/* The flat C interface, driven from C against the simulated chip on the
+ * emulated i2c-dev node, a pseudo-terminal and the emulated GPIO tree. */
+#include <fcntl.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "emulation.h"
+#include "tarsio/bno055.h"
+
+/* The C records match the driver's records; the driver side asserts the same. */
+_Static_assert(sizeof(bno055_vector3) == 12 && offsetof(bno055_vector3, z) == 8, "vector3 layout");
+_Static_assert(sizeof(bno055_quaternion) == 16 && offsetof(bno055_quaternion, w) == 0, "quaternion layout");
+_Static_assert(sizeof(bno055_raw_sensor_data) == 36 && offsetof(bno055_raw_sensor_data, gyro) == 24,
+               "raw sensor data layout");
+_Static_assert(sizeof(bno055_calibration_status) == 4 && offsetof(bno055_calibration_status, mag) == 3,
+               "calibration status layout");
+_Static_assert(sizeof(bno055_diagnostics) == 12 && offsetof(bno055_diagnostics, reconnect_attempts) == 8,
+               "diagnostics layout");
+
+static int failures = 0;
+
+#define CHECK(condition)                                                         \
+    do {                                                                         \
+        if (!(condition)) {                                                      \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
+            ++failures;                                                          \
+        }                                                                        \
+    } while (0)
+
+static const char* const NODE = "/dev/i2c-tarsio-c";
+
+static void sleep_ms(long ms) {
+    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0) {
+    }
+}
+
+/* Runs `body` with standard error captured into `out`. */
+static void capture_stderr(void (*body)(void*), void* context, char* out, size_t size) {
+    char name[] = "/tmp/tarsio-flat-stderr-XXXXXX";
+    const int file = mkstemp(name);
+    const int saved = dup(2);
+    fflush(stderr);
+    dup2(file, 2);
+    body(context);
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    const ssize_t n = pread(file, out, size - 1, 0);
+    out[n > 0 ? n : 0] = '\0';
+    close(file);
+    unlink(name);
+}
+
+/* ---- every function with a null handle ---- */
+
+static bool null_begin(void) { return bno055_begin(NULL, 12); }
+static bool null_reset(void) { return bno055_reset(NULL); }
+static bool null_get_mode(void) { return bno055_get_mode(NULL) != 0; }
+static bool null_accel(void) { bno055_vector3 v; return bno055_get_accelerometer(NULL, &v); }
+static bool null_mag(void) { bno055_vector3 v; return bno055_get_magnetometer(NULL, &v); }
+static bool null_gyro(void) { bno055_vector3 v; return bno055_get_gyroscope(NULL, &v); }
+static bool null_euler(void) { bno055_vector3 v; return bno055_get_euler_angles(NULL, &v); }
+static bool null_linear(void) { bno055_vector3 v; return bno055_get_linear_acceleration(NULL, &v); }
+static bool null_gravity(void) { bno055_vector3 v; return bno055_get_gravity(NULL, &v); }
+static bool null_quat(void) { bno055_quaternion q; return bno055_get_quaternion(NULL, &q); }
+static bool null_temp(void) { int8_t t; return bno055_get_temperature(NULL, &t); }
+static bool null_raw(void) { bno055_raw_sensor_data r; return bno055_get_raw_sensor_data(NULL, &r); }
+static bool null_calib(void) { bno055_calibration_status c; return bno055_get_calibration_status(NULL, &c); }
+static bool null_full(void) { return bno055_is_fully_calibrated(NULL); }
+static bool null_diag(void) { bno055_diagnostics d; return bno055_get_diagnostics(NULL, &d); }
+static bool null_save(void) { return bno055_save_calibration_file(NULL, "/tmp/x.cal"); }
+static bool null_load(void) { return bno055_load_calibration_file(NULL, "/tmp/x.cal"); }
+static void ignore_sample(const bno055_raw_sensor_data* s, void* u) { (void)s; (void)u; }
+static bool null_irq(void) { return bno055_start_interrupt_driven_reading(NULL, 17, ignore_sample, NULL); }
+static bool null_void_calls(void) {
+    bno055_set_mode(NULL, 12);
+    bno055_set_ext_crystal_use(NULL, true);
+    bno055_enter_suspend_mode(NULL);
+    bno055_enter_normal_mode(NULL);
+    bno055_enable_auto_calibration(NULL, "/tmp/x.cal");
+    bno055_disable_auto_calibration(NULL);
+    bno055_stop_interrupt_driven_reading(NULL);
+    bno055_destroy(NULL);
+    return false;
+}
+static bool null_euler_degrees(void) {
+    const bno055_vector3 v = bno055_to_euler_degrees(NULL);
+    return v.x != 0.0f || v.y != 0.0f || v.z != 0.0f;
+}
+
+static void test_null_handles(void) {
+    static const struct {
+        const char* name;
+        bool (*call)(void);
+    } cases[] = {
+        {"begin", null_begin}, {"reset", null_reset}, {"get_mode", null_get_mode}, {"accelerometer", null_accel},
+        {"magnetometer", null_mag}, {"gyroscope", null_gyro}, {"euler", null_euler}, {"linear", null_linear},
+        {"gravity", null_gravity}, {"quaternion", null_quat}, {"temperature", null_temp}, {"raw", null_raw},
+        {"calibration", null_calib}, {"fully calibrated", null_full}, {"diagnostics", null_diag},
+        {"save", null_save}, {"load", null_load}, {"interrupt reader", null_irq}, {"void calls", null_void_calls},
+        {"euler degrees", null_euler_degrees},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        if (cases[i].call()) {
+            fprintf(stderr, "null handle: %s did not give its failure value\n", cases[i].name);
+            ++failures;
+        }
+    }
+}
+
+/* ---- construction defaults, seen through behaviour ---- */
+
+static void begin_handle(void* handle) { CHECK(!bno055_begin((bno055_handle)handle, 12)); }
+
+static void test_defaults(void) {
+    char text[512];
+    bno055_handle i2c = bno055_create_i2c(0x28, NULL);
+    CHECK(i2c != NULL);
+    capture_stderr(begin_handle, i2c, text, sizeof text);
+    CHECK(strstr(text, "[tarsio::BNO055] [ERROR] Failed to open I2C device: /dev/i2c-1\n") != NULL);
+    bno055_destroy(i2c);
+
+    bno055_handle uart = bno055_create_uart(NULL, 9600);
+    CHECK(uart != NULL);
+    capture_stderr(begin_handle, uart, text, sizeof text);
+    CHECK(strstr(text, "Failed to open UART port: /dev/ttyUSB0\n") != NULL);
+    bno055_destroy(uart);
+
+    const int bauds[][2] = {{9600, 9600}, {0, 115200}, {115200, 115200}};
+    for (size_t i = 0; i < 3; ++i) {
+        bno055_handle line = bno055_create_uart(tarsio_emu_serial_start(), bauds[i][0]);
+        CHECK(bno055_begin(line, 12));
+        CHECK(tarsio_emu_serial_baud() == bauds[i][1]);
+        bno055_destroy(line);
+        tarsio_emu_serial_stop();
+    }
+}
+
+/* ---- readings on a healthy and on an absent chip ---- */
+
+static void test_readings(void) {
+    tarsio_emu_i2c_attach(NODE, 0x28);
+    tarsio_emu_chip_set_counts("accel", 100, -200, 981, 0);
+    tarsio_emu_chip_set_counts("quat", 16384, 0, 0, -8192);
+    tarsio_emu_chip_set_temperature(-5);
+    tarsio_emu_chip_set_calib_stat(0xFF);
+    bno055_handle imu = bno055_create_i2c(0x28, NODE);
+    CHECK(bno055_begin(imu, 268)); /* only the low 8 bits: NDOF */
+    CHECK(tarsio_emu_chip_peek(0, 0x3D) == 0x0C);
+    CHECK(bno055_get_mode(imu) == 12);
+
+    bno055_vector3 accel;
+    CHECK(bno055_get_accelerometer(imu, &accel));
+    CHECK(accel.x == 100 * 0.01f && accel.y == -200 * 0.01f && accel.z == 981 * 0.01f);
+    bno055_quaternion q;
+    CHECK(bno055_get_quaternion(imu, &q));
+    CHECK(q.w == 1.0f && q.z == -0.5f);
+    int8_t temperature = 0;
+    CHECK(bno055_get_temperature(imu, &temperature) && temperature == -5);
+    bno055_raw_sensor_data raw;
+    CHECK(bno055_get_raw_sensor_data(imu, &raw) && raw.accel.y == accel.y);
+    bno055_calibration_status levels;
+    CHECK(bno055_get_calibration_status(imu, &levels) && levels.sys == 3 && levels.mag == 3);
+    CHECK(bno055_is_fully_calibrated(imu));
+    CHECK(!bno055_get_accelerometer(imu, NULL));
+    const bno055_vector3 degrees = bno055_to_euler_degrees(&q);
+    CHECK(degrees.z > 296.5f && degrees.z < 296.6f); /* atan2(-1, 0.5) wrapped */
+
+    /* The chip goes away: outputs fail, pre-filled records stay as they were. */
+    tarsio_emu_chip_set_present(false);
+    tarsio_emu_chip_set_openable(false);
+    bno055_quaternion kept = {7.0f, 8.0f, 9.0f, 10.0f};
+    CHECK(!bno055_get_quaternion(imu, &kept));
+    CHECK(kept.w == 7.0f && kept.x == 8.0f && kept.y == 9.0f && kept.z == 10.0f);
+    CHECK(bno055_get_mode(imu) == 0);
+    CHECK(!bno055_is_fully_calibrated(imu));
+    bno055_diagnostics d;
+    CHECK(bno055_get_diagnostics(imu, &d));
+    CHECK(d.read_failures >= 6 && d.reconnect_attempts >= 1);
+    bno055_destroy(imu);
+    tarsio_emu_i2c_detach();
+}
+
+/* ---- the interrupt reader with a context pointer ---- */
+
+struct Counter {
+    int samples;
+    float accel_z;
+};
+
+static void count_sample(const bno055_raw_sensor_data* sample, void* user) {
+    struct Counter* counter = (struct Counter*)user;
+    counter->accel_z = sample->accel.z;
+    __atomic_add_fetch(&counter->samples, 1, __ATOMIC_SEQ_CST);
+}
+
+static int samples_of(struct Counter* counter) { return __atomic_load_n(&counter->samples, __ATOMIC_SEQ_CST); }
+
+static bool wait_until(bool (*condition)(void*), void* context) {
+    for (int i = 0; i < 5000; ++i) {
+        if (condition(context)) return true;
+        sleep_ms(2);
+    }
+    return false;
+}
+
+static bool line_polled(void* pin) { return tarsio_emu_gpio_pollers(*(int*)pin) > 0; }
+static bool got_one(void* counter) { return samples_of((struct Counter*)counter) >= 1; }
+
+static void test_interrupt_reader(const char* gpio_unavailable) {
+    tarsio_emu_i2c_attach(NODE, 0x28);
+    bno055_handle imu = bno055_create_i2c(0x28, NODE);
+    CHECK(bno055_begin(imu, 12));
+    CHECK(!bno055_start_interrupt_driven_reading(imu, 17, NULL, NULL));
+    if (gpio_unavailable != NULL) {
+        printf("SKIP interrupt reader: %s\n", gpio_unavailable);
+        bno055_destroy(imu);
+        tarsio_emu_i2c_detach();
+        return;
+    }
+    struct Counter first = {0, 0.0f}, second = {0, 0.0f};
+    int pin = 17;
+    tarsio_emu_chip_wire_interrupt(pin);
+    CHECK(bno055_start_interrupt_driven_reading(imu, pin, count_sample, &first));
+    CHECK(!bno055_start_interrupt_driven_reading(imu, 18, count_sample, &second));
+    CHECK(wait_until(line_polled, &pin));
+    tarsio_emu_chip_raise_interrupt();
+    CHECK(wait_until(got_one, &first));
+    CHECK(first.accel_z == 980 * 0.01f);
+    bno055_stop_interrupt_driven_reading(imu);
+    CHECK(samples_of(&second) == 0);
+    CHECK(strstr(tarsio_emu_gpio_writes(), "export=17\ngpio17/direction=in\ngpio17/edge=rising\nunexport=17\n") != NULL);
+    bno055_destroy(imu);
+    tarsio_emu_i2c_detach();
+}
+
+int main(void) {
+    /* Before any thread exists: the GPIO tree needs a private mount namespace. */
+    const char* gpio_unavailable = tarsio_emu_gpio_mount();
+    test_null_handles();
+    test_defaults();
+    test_readings();
+    test_interrupt_reader(gpio_unavailable);
+    if (failures != 0) {
+        fprintf(stderr, "%d check(s) failed\n", failures);
+        return 1;
+    }
+    printf("flat interface: all checks passed\n");
+    return 0;
+}
