@@ -3,7 +3,7 @@
 # when everything is already there.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ pkg-config googletest libgtest-dev libfuse3-dev fuse3 g++-arm-linux-gnueabihf qemu-user)
+packages=(cmake ninja-build g++ pkg-config python3-venv googletest libgtest-dev libfuse3-dev fuse3 g++-arm-linux-gnueabihf qemu-user)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -1,0 +1,290 @@
+// The extension module tarsio: conversion and failure policy over the driver.
+#include <pybind11/functional.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tarsio/bno055.hpp"
+
+namespace py = pybind11;
+using namespace py::literals;
+using tarsio::BNO055;
+
+namespace {
+
+std::string printf_text(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+std::string f(float value) { return printf_text("%f", static_cast<double>(value)); }
+std::string d(int value) { return std::to_string(value); }
+std::string u(std::uint32_t value) { return std::to_string(value); }
+std::string components(const tarsio::Vector3& v) { return "(" + f(v.x) + "," + f(v.y) + "," + f(v.z) + ")"; }
+
+// One strong reference to a Python callable, shared by the copies of a driver
+// callback. Whichever thread drops the last copy, the reference goes with the
+// GIL held.
+class CallbackHolder {
+public:
+    explicit CallbackHolder(py::object callable) : callable_(std::move(callable)) {}
+    ~CallbackHolder() {
+        py::gil_scoped_acquire gil;
+        callable_ = py::object();
+    }
+    CallbackHolder(const CallbackHolder&) = delete;
+    CallbackHolder& operator=(const CallbackHolder&) = delete;
+
+    // Runs on a driver worker thread: hands the callable a copy it may keep.
+    // Whatever the callable raises is discarded; the worker goes on.
+    template <typename Record>
+    void deliver(const Record& record) const {
+        py::gil_scoped_acquire gil;
+        try {
+            callable_(py::cast(record));
+        } catch (py::error_already_set&) {
+        } catch (const std::exception&) {
+        }
+    }
+
+private:
+    py::object callable_;
+};
+
+template <typename Record>
+std::function<void(const Record&)> driver_callback(py::object callable) {
+    auto holder = std::make_shared<CallbackHolder>(std::move(callable));
+    return [holder](const Record& record) { holder->deliver(record); };
+}
+
+// Start methods: wrap the callable with the GIL held, then release it for the
+// driver call; a refused start drops the wrapper, which takes the GIL back.
+template <typename Record, typename Start>
+bool start_with(py::object callable, Start start) {
+    std::function<void(const Record&)> callback = driver_callback<Record>(std::move(callable));
+    py::gil_scoped_release release;
+    return start(std::move(callback));
+}
+
+void bind_enumerations(py::module_& m) {
+    py::enum_<tarsio::OpMode>(m, "OpMode")
+        .value("Config", tarsio::OpMode::Config)
+        .value("AccOnly", tarsio::OpMode::AccOnly)
+        .value("MagOnly", tarsio::OpMode::MagOnly)
+        .value("GyroOnly", tarsio::OpMode::GyroOnly)
+        .value("AccMag", tarsio::OpMode::AccMag)
+        .value("AccGyro", tarsio::OpMode::AccGyro)
+        .value("MagGyro", tarsio::OpMode::MagGyro)
+        .value("AMG", tarsio::OpMode::AMG)
+        .value("IMUPlus", tarsio::OpMode::IMUPlus)
+        .value("Compass", tarsio::OpMode::Compass)
+        .value("M4G", tarsio::OpMode::M4G)
+        .value("NDOF_FMC_Off", tarsio::OpMode::NDOF_FMC_Off)
+        .value("NDOF", tarsio::OpMode::NDOF)
+        .export_values();
+    // Exported in this order, the module-level P0..P7 end up as AxisMapSign members.
+    py::enum_<tarsio::AxisMapConfig>(m, "AxisMapConfig")
+        .value("P0", tarsio::AxisMapConfig::P0)
+        .value("P1", tarsio::AxisMapConfig::P1)
+        .value("P2", tarsio::AxisMapConfig::P2)
+        .value("P3", tarsio::AxisMapConfig::P3)
+        .value("P4", tarsio::AxisMapConfig::P4)
+        .value("P5", tarsio::AxisMapConfig::P5)
+        .value("P6", tarsio::AxisMapConfig::P6)
+        .value("P7", tarsio::AxisMapConfig::P7)
+        .export_values();
+    py::enum_<tarsio::AxisMapSign>(m, "AxisMapSign")
+        .value("P0", tarsio::AxisMapSign::P0)
+        .value("P1", tarsio::AxisMapSign::P1)
+        .value("P2", tarsio::AxisMapSign::P2)
+        .value("P3", tarsio::AxisMapSign::P3)
+        .value("P4", tarsio::AxisMapSign::P4)
+        .value("P5", tarsio::AxisMapSign::P5)
+        .value("P6", tarsio::AxisMapSign::P6)
+        .value("P7", tarsio::AxisMapSign::P7)
+        .export_values();
+}
+
+void bind_value_types(py::module_& m) {
+    using tarsio::Vector3;
+    using tarsio::Quaternion;
+    using tarsio::CalibrationStatus;
+    using tarsio::Diagnostics;
+    py::class_<Vector3>(m, "Vector3")
+        .def(py::init([](float x, float y, float z) { return Vector3{x, y, z}; }), "x"_a = 0.0f, "y"_a = 0.0f,
+             "z"_a = 0.0f)
+        .def_readwrite("x", &Vector3::x)
+        .def_readwrite("y", &Vector3::y)
+        .def_readwrite("z", &Vector3::z)
+        .def("__repr__",
+             [](const Vector3& v) { return "<Vector3 x=" + f(v.x) + " y=" + f(v.y) + " z=" + f(v.z) + ">"; });
+    py::class_<Quaternion>(m, "Quaternion")
+        .def(py::init([](float w, float x, float y, float z) { return Quaternion{w, x, y, z}; }), "w"_a = 1.0f,
+             "x"_a = 0.0f, "y"_a = 0.0f, "z"_a = 0.0f)
+        .def_readwrite("w", &Quaternion::w)
+        .def_readwrite("x", &Quaternion::x)
+        .def_readwrite("y", &Quaternion::y)
+        .def_readwrite("z", &Quaternion::z)
+        .def("__repr__", [](const Quaternion& q) {
+            return "<Quaternion w=" + f(q.w) + " x=" + f(q.x) + " y=" + f(q.y) + " z=" + f(q.z) + ">";
+        });
+    py::class_<CalibrationStatus>(m, "CalibrationStatus")
+        .def_readwrite("sys", &CalibrationStatus::sys)
+        .def_readwrite("gyro", &CalibrationStatus::gyro)
+        .def_readwrite("accel", &CalibrationStatus::accel)
+        .def_readwrite("mag", &CalibrationStatus::mag)
+        .def("is_fully_calibrated", &CalibrationStatus::isFullyCalibrated)
+        .def("__repr__", [](const CalibrationStatus& s) {
+            return "<CalibrationStatus sys=" + d(s.sys) + " gyro=" + d(s.gyro) + " accel=" + d(s.accel) +
+                   " mag=" + d(s.mag) + ">";
+        });
+    py::class_<Diagnostics>(m, "Diagnostics")
+        .def_readwrite("write_failures", &Diagnostics::write_failures)
+        .def_readwrite("read_failures", &Diagnostics::read_failures)
+        .def_readwrite("reconnect_attempts", &Diagnostics::reconnect_attempts)
+        .def("__repr__", [](const Diagnostics& g) {
+            return "<Diagnostics write_failures=" + u(g.write_failures) + " read_failures=" + u(g.read_failures) +
+                   " reconnect_attempts=" + u(g.reconnect_attempts) + ">";
+        });
+    // Record-valued fields are views into their parent, which they keep alive.
+    py::class_<BNO055::RawSensorData>(m, "RawSensorData")
+        .def_readwrite("accel", &BNO055::RawSensorData::accel)
+        .def_readwrite("mag", &BNO055::RawSensorData::mag)
+        .def_readwrite("gyro", &BNO055::RawSensorData::gyro)
+        .def("__repr__", [](const BNO055::RawSensorData& r) {
+            return "<RawSensorData accel=" + components(r.accel) + " mag=" + components(r.mag) +
+                   " gyro=" + components(r.gyro) + ">";
+        });
+    py::class_<BNO055::AllData>(m, "AllData")
+        .def(py::init<>())
+        .def_readwrite("accel", &BNO055::AllData::accel)
+        .def_readwrite("mag", &BNO055::AllData::mag)
+        .def_readwrite("gyro", &BNO055::AllData::gyro)
+        .def_readwrite("euler", &BNO055::AllData::euler)
+        .def_readwrite("linear_accel", &BNO055::AllData::linear_accel)
+        .def_readwrite("gravity", &BNO055::AllData::gravity)
+        .def_readwrite("quat", &BNO055::AllData::quat)
+        .def_readwrite("temp", &BNO055::AllData::temp)
+        .def("__repr__", [](const BNO055::AllData& a) {
+            return "<AllData accel=" + components(a.accel) + " temp=" + d(a.temp) + ">";
+        });
+}
+
+void bind_device(py::module_& m) {
+    using Offsets = std::array<std::uint8_t, 22>;
+    using Release = py::call_guard<py::gil_scoped_release>;
+    // Destroying the driver joins its workers, which may be waiting for the GIL.
+    py::class_<BNO055>(m, "BNO055", py::release_gil_before_calling_cpp_dtor())
+        .def(py::init([](std::uint8_t address, const std::string& device) {
+                 return std::make_unique<BNO055>(address, device);
+             }),
+             "address"_a = 0x28, "device"_a = "/dev/i2c-1")
+        .def("begin", &BNO055::begin, "mode"_a = tarsio::OpMode::NDOF)
+        .def("reset", &BNO055::reset)
+        .def("set_mode", &BNO055::setMode, "mode"_a)
+        .def("get_mode", &BNO055::getMode)
+        .def("set_ext_crystal_use", &BNO055::setExtCrystalUse, "use_xtal"_a)
+        .def("set_axis_remap", &BNO055::setAxisRemap, "config"_a,
+             "Set axis remapping (P0-P7 per datasheet Table 3-37). Must call in CONFIGMODE or will auto-switch.")
+        .def("set_axis_sign", &BNO055::setAxisSign, "sign"_a,
+             "Set axis sign remapping (P0-P7 per datasheet Table 3-37).")
+        .def("get_accelerometer", &BNO055::getAccelerometerNoexcept)
+        .def("get_magnetometer", &BNO055::getMagnetometerNoexcept)
+        .def("get_gyroscope", &BNO055::getGyroscopeNoexcept)
+        .def("get_euler_angles", &BNO055::getEulerAnglesNoexcept)
+        .def("get_linear_acceleration", &BNO055::getLinearAccelerationNoexcept)
+        .def("get_gravity", &BNO055::getGravityNoexcept)
+        .def("get_quaternion", &BNO055::getQuaternionNoexcept)
+        .def("get_temperature", &BNO055::getTemperatureNoexcept)
+        .def("get_raw_sensor_data", &BNO055::getRawSensorDataNoexcept)
+        .def("get_all_data", &BNO055::getAllDataNoexcept,
+             "Single 45-byte burst read returning all sensor outputs atomically. 8x fewer I2C transactions vs "
+             "reading sensors individually.")
+        .def("get_calibration_status",
+             [](BNO055& device) -> std::optional<tarsio::CalibrationStatus> {
+                 try {
+                     return device.getCalibrationStatus();
+                 } catch (...) {
+                     return std::nullopt;
+                 }
+             })
+        .def("get_diagnostics", &BNO055::getDiagnostics)
+        .def("save_calibration_file", &BNO055::saveCalibrationFile, "filepath"_a)
+        .def("load_calibration_file", &BNO055::loadCalibrationFile, "filepath"_a)
+        .def("enable_auto_calibration", &BNO055::enableAutoCalibration, "filepath"_a)
+        .def("disable_auto_calibration", &BNO055::disableAutoCalibration)
+        .def("get_sensor_offsets",
+             [](BNO055& device) {
+                 Offsets block{};
+                 if (!device.getSensorOffsets(block)) throw std::runtime_error("Failed to get sensor offsets");
+                 return block;
+             })
+        .def(
+            "set_sensor_offsets", [](BNO055& device, const Offsets& data) { device.setSensorOffsets(data); },
+            "data"_a)
+        .def("enter_suspend_mode",
+             [](BNO055& device) {
+                 try {
+                     device.enterSuspendMode();
+                 } catch (...) {
+                 }
+             })
+        .def("enter_normal_mode",
+             [](BNO055& device) {
+                 try {
+                     device.enterNormalMode();
+                 } catch (...) {
+                 }
+             })
+        .def(
+            "start_async_reading",
+            [](BNO055& device, double rate_hz, py::object callback) {
+                return start_with<BNO055::AllData>(std::move(callback), [&](auto cb) {
+                    return device.startAsyncReading(rate_hz, std::move(cb));
+                });
+            },
+            "rate_hz"_a, "callback"_a,
+            "Start background async polling at rate_hz Hz. Callback(AllData) called from C++ thread with GIL held.")
+        .def("stop_async_reading", &BNO055::stopAsyncReading, Release(), "Stop the background async reading thread.")
+        .def(
+            "start_raw_async_reading",
+            [](BNO055& device, double rate_hz, py::object callback) {
+                return start_with<BNO055::RawSensorData>(std::move(callback), [&](auto cb) {
+                    return device.startRawAsyncReading(rate_hz, std::move(cb));
+                });
+            },
+            "rate_hz"_a, "callback"_a,
+            "Start background raw burst async reading at rate_hz Hz. Callback(RawSensorData) called from C++ thread.")
+        .def("stop_raw_async_reading", &BNO055::stopRawAsyncReading, Release(),
+             "Stop the background raw async reading thread.")
+        .def(
+            "start_interrupt_driven_reading",
+            [](BNO055& device, std::int32_t gpio_pin, py::object callback) {
+                return start_with<BNO055::RawSensorData>(std::move(callback), [&](auto cb) {
+                    return device.startInterruptDrivenReading(gpio_pin, std::move(cb));
+                });
+            },
+            "gpio_pin"_a, "callback"_a,
+            "Start GPIO IRQ-driven reading on gpio_pin (libgpiod). Callback(RawSensorData) fires on rising edge.")
+        .def("stop_interrupt_driven_reading", &BNO055::stopInterruptDrivenReading, Release(),
+             "Stop the GPIO IRQ-driven reading thread.");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(tarsio, m, py::multiple_interpreters::not_supported()) {
+    m.doc() = "Python bindings for tarsio-linux C++ library";
+    bind_enumerations(m);
+    bind_value_types(m);
+    bind_device(m);
+    m.def(
+        "to_euler_degrees", [](tarsio::Quaternion q) { return tarsio::toEulerDegrees(q); }, "q"_a,
+        "Convert Quaternion to Euler angles in degrees");
+}

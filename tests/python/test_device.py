@@ -1,0 +1,161 @@
+"""The BNO055 class against the simulated chip on the emulated i2c-dev node."""
+
+import pytest
+
+import tarsio
+
+ANGLE = 0.0010908308  # rad per count
+
+
+def test_bring_up_puts_the_chip_in_ndof(device, emu):
+    assert device.get_mode() == tarsio.OpMode.NDOF
+    assert emu.peek(0, 0x3D) == 0x0C
+    d = device.get_diagnostics()
+    assert (d.write_failures, d.read_failures, d.reconnect_attempts) == (0, 0, 0)
+    assert repr(d) == "<Diagnostics write_failures=0 read_failures=0 reconnect_attempts=0>"
+
+
+def test_every_reading(device, emu):
+    emu.set_counts("accel", 100, -200, 981)
+    emu.set_counts("mag", 16, 32, -48)
+    emu.set_counts("gyro", 16, 0, -16)
+    emu.set_counts("euler", 5760, -2880, 1440)
+    emu.set_counts("quat", 16384, 0, 0, -8192)
+    emu.set_counts("linear_accel", 1, 2, 3)
+    emu.set_counts("gravity", 0, 0, 981)
+    emu.set_temperature(-10)
+    a = device.get_accelerometer()
+    assert (a.x, a.y, a.z) == pytest.approx((1.0, -2.0, 9.81))
+    m = device.get_magnetometer()
+    assert (m.x, m.y, m.z) == (1.0, 2.0, -3.0)
+    g = device.get_gyroscope()
+    assert (g.x, g.z) == pytest.approx((16 * ANGLE, -16 * ANGLE))
+    e = device.get_euler_angles()
+    assert (e.x, e.y, e.z) == pytest.approx((-2880 * ANGLE, 1440 * ANGLE, 5760 * ANGLE))
+    q = device.get_quaternion()
+    assert (q.w, q.x, q.y, q.z) == (1.0, 0.0, 0.0, -0.5)
+    assert device.get_linear_acceleration().z == pytest.approx(0.03)
+    assert device.get_gravity().z == pytest.approx(9.81)
+    assert device.get_temperature() == -10
+    raw = device.get_raw_sensor_data()
+    assert raw.accel.y == pytest.approx(-2.0)
+    assert repr(raw).startswith("<RawSensorData accel=(1.000000,-2.000000,9.809999) mag=(1.000000,2.000000,")
+    everything = device.get_all_data()
+    assert everything.temp == -10
+    assert everything.quat.z == -0.5
+    assert everything.euler.z == pytest.approx(5760 * ANGLE)
+
+
+def test_calibration_status_and_offsets(device, emu):
+    emu.set_calib_stat(0xE4)
+    s = device.get_calibration_status()
+    assert (s.sys, s.gyro, s.accel, s.mag) == (3, 2, 1, 0)
+    assert not s.is_fully_calibrated()
+    assert repr(s) == "<CalibrationStatus sys=3 gyro=2 accel=1 mag=0>"
+    s.sys = 255
+    with pytest.raises(TypeError):
+        s.sys = 256
+    assert s.sys == 255
+    emu.set_calib_stat(0xFF)
+    assert device.get_calibration_status().is_fully_calibrated()
+
+    block = list(range(200, 222))
+    device.set_sensor_offsets(block)
+    assert emu.peek(0, 0x55) == 200
+    offsets = device.get_sensor_offsets()
+    assert offsets == block
+    assert all(isinstance(b, int) for b in offsets)
+    assert device.get_mode() == tarsio.OpMode.NDOF
+
+
+def test_calibration_file_round_trip(device, emu, tmp_path):
+    device.set_sensor_offsets([7] * 22)
+    path = tmp_path / "imu.cal"
+    assert device.save_calibration_file(str(path))
+    assert path.read_bytes() == bytes([7] * 22)
+    path.write_bytes(bytes(range(22)))
+    assert device.load_calibration_file(str(path))
+    assert emu.peek(0, 0x6A) == 21
+    assert not device.load_calibration_file(str(tmp_path / "missing.cal"))
+    with pytest.raises(TypeError):
+        device.save_calibration_file(path)  # a path object, not a str
+
+
+def test_axis_and_clock_configuration(device, emu):
+    device.set_axis_remap(tarsio.AxisMapConfig.P3)
+    device.set_axis_sign(tarsio.P3)
+    device.set_ext_crystal_use(True)
+    assert (emu.peek(0, 0x41), emu.peek(0, 0x42), emu.peek(0, 0x3F)) == (0x21, 0x02, 0x80)
+    device.enter_suspend_mode()
+    assert emu.peek(0, 0x3E) == 0x02
+    device.set_mode(tarsio.NDOF)
+    device.enter_normal_mode()
+    assert (emu.peek(0, 0x3E), emu.peek(0, 0x3D)) == (0x00, 0x0C)
+    assert "Table 3-37" in tarsio.BNO055.set_axis_remap.__doc__
+
+
+def test_disconnected_chip(device, emu):
+    emu.unplug()
+    for read in (
+        device.get_accelerometer,
+        device.get_magnetometer,
+        device.get_gyroscope,
+        device.get_euler_angles,
+        device.get_linear_acceleration,
+        device.get_gravity,
+        device.get_quaternion,
+        device.get_temperature,
+        device.get_raw_sensor_data,
+        device.get_all_data,
+    ):
+        assert read() is None, read.__name__
+    assert device.get_calibration_status() is None
+    with pytest.raises(RuntimeError, match="^Failed to get OPR_MODE$"):
+        device.get_mode()
+    with pytest.raises(RuntimeError, match="^Failed to get sensor offsets$"):
+        device.get_sensor_offsets()
+    device.enter_suspend_mode()
+    device.set_sensor_offsets([0] * 22)
+    d = device.get_diagnostics()
+    assert d.read_failures >= 10 * 6
+    assert d.reconnect_attempts >= 1
+    assert d.write_failures >= 4
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: tarsio.BNO055(256),
+        lambda: tarsio.BNO055(-1),
+        lambda: tarsio.BNO055(0x28, 5),
+    ],
+)
+def test_constructor_argument_errors(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_constructor_defaults_and_keywords():
+    tarsio.BNO055()
+    tarsio.BNO055(41, "/dev/i2c-3")
+    tarsio.BNO055(address=41, device="/dev/i2c-3")
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda d: d.set_mode(12),
+        lambda d: d.begin(12),
+        lambda d: d.set_axis_remap(tarsio.P3),  # an AxisMapSign member where AxisMapConfig is required
+        lambda d: d.set_sensor_offsets([0] * 21),
+        lambda d: d.set_sensor_offsets([0] * 23),
+        lambda d: d.set_sensor_offsets([0] * 21 + [256]),
+        lambda d: d.set_sensor_offsets([0] * 21 + [-1]),
+    ],
+)
+def test_argument_errors_call_nothing(device, emu, call):
+    before = emu.peek(0, 0x55)
+    with pytest.raises(TypeError):
+        call(device)
+    assert emu.peek(0, 0x55) == before
+    assert emu.peek(0, 0x3D) == 0x0C

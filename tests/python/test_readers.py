@@ -1,0 +1,178 @@
+"""Background readers: deliveries on worker threads, and the GIL rules."""
+
+import gc
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import weakref
+
+import pytest
+
+import tarsio
+
+
+def wait_for(condition, limit=10.0):
+    deadline = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.005)
+    return True
+
+
+class Recorder:
+    """A callable that keeps what it is given."""
+
+    def __init__(self):
+        self.samples = []
+
+    def __call__(self, sample):
+        self.samples.append(sample)
+
+
+def test_polling_readers_deliver_copies(device, emu):
+    emu.set_counts("accel", 100, 0, 0)
+    all_data, raw = Recorder(), Recorder()
+    assert device.start_async_reading(100.0, all_data)
+    assert device.start_raw_async_reading(200, raw)
+    assert wait_for(lambda: len(all_data.samples) >= 3 and len(raw.samples) >= 3)
+    device.stop_async_reading()
+    device.stop_raw_async_reading()
+    assert isinstance(all_data.samples[0], tarsio.AllData)
+    assert isinstance(raw.samples[0], tarsio.RawSensorData)
+    # Each is a copy of its own: it outlives the callback and the reader.
+    assert all_data.samples[0] is not all_data.samples[1]
+    assert all_data.samples[0].accel.x == pytest.approx(1.0)
+    assert raw.samples[-1].accel.x == pytest.approx(1.0)
+
+
+def test_second_start_is_refused_and_keeps_nothing(device):
+    first = Recorder()
+    assert device.start_async_reading(50.0, first)
+    second = Recorder()
+    second_ref = weakref.ref(second)
+    assert device.start_async_reading(50.0, second) is False
+    del second
+    gc.collect()
+    assert second_ref() is None
+    assert wait_for(lambda: len(first.samples) >= 2)
+    device.stop_async_reading()
+
+    # A new start after the stop replaces, and releases, the first callable.
+    first_ref = weakref.ref(first)
+    del first
+    third = Recorder()
+    assert device.start_async_reading(50.0, third)
+    assert wait_for(lambda: len(third.samples) >= 1)
+    device.stop_async_reading()
+    gc.collect()
+    assert first_ref() is None
+
+
+def test_raising_callback_keeps_the_reader_running(device, capfd):
+    calls = []
+
+    def failing(sample):
+        calls.append(sample)
+        raise ValueError("callback failed")
+
+    assert device.start_raw_async_reading(200.0, failing)
+    assert wait_for(lambda: len(calls) >= 5)
+    device.stop_raw_async_reading()
+    assert "callback failed" not in capfd.readouterr().err
+
+
+def test_non_callable_callback_is_accepted_and_ignored(device):
+    assert device.start_raw_async_reading(200.0, 42)
+    time.sleep(0.05)
+    device.stop_raw_async_reading()
+
+
+def test_stop_releases_the_gil_for_other_threads(device):
+    assert device.start_async_reading(0.5, Recorder())  # the worker then sleeps for 2 s
+    time.sleep(0.1)
+    ticks = []
+    running = threading.Event()
+    running.set()
+
+    def ticker():
+        while running.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.01)
+
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    started = time.monotonic()
+    device.stop_async_reading()  # waits for the sleep to end
+    stopped = time.monotonic()
+    running.clear()
+    thread.join()
+    assert stopped - started >= 1.0
+    assert sum(1 for t in ticks if started < t < stopped) >= 10
+
+
+def test_stop_while_the_callback_is_busy_in_python(device):
+    inside = threading.Event()
+
+    def busy(sample):
+        inside.set()
+        total = 0
+        for i in range(200000):
+            total += i
+
+    assert device.start_raw_async_reading(500.0, busy)
+    assert inside.wait(10)
+    device.stop_raw_async_reading()
+
+
+def test_interrupt_reader_over_an_open_transport_is_not_available_here(device):
+    # Over I2C the reader takes the GPIO path; without a tree it ends by itself.
+    assert device.start_interrupt_driven_reading(-1, Recorder())
+    time.sleep(0.05)
+    device.stop_interrupt_driven_reading()
+    assert device.start_interrupt_driven_reading(-1, Recorder())
+    device.stop_interrupt_driven_reading()
+
+
+def test_interrupt_reader_on_the_emulated_gpio_line(device, gpio):
+    gpio.wire_interrupt(23)
+    samples = Recorder()
+    assert device.start_interrupt_driven_reading(23, samples)
+    assert device.start_interrupt_driven_reading(24, Recorder()) is False
+    assert wait_for(lambda: gpio.gpio_pollers(23) > 0)
+    gpio.raise_interrupt()
+    assert wait_for(lambda: len(samples.samples) == 1)
+    device.stop_interrupt_driven_reading()
+    assert isinstance(samples.samples[0], tarsio.RawSensorData)
+    writes = gpio.gpio_writes()
+    assert writes[-4:] == ["export=23", "gpio23/direction=in", "gpio23/edge=rising", "unexport=23"]
+
+
+def test_dropping_a_device_with_running_readers_returns(emu, preload_env):
+    # In a child process, so that a hang shows as a timeout, not a stuck suite.
+    script = textwrap.dedent(
+        """
+        import ctypes, time, tarsio
+        emu = ctypes.CDLL(None)
+        emu.tarsio_emu_i2c_attach(b"/dev/i2c-tarsio-child", 0x28)
+        imu = tarsio.BNO055(0x28, "/dev/i2c-tarsio-child")
+        assert imu.begin()
+        seen = []
+        def slow(sample):
+            seen.append(sample)
+            time.sleep(0.02)
+        assert imu.start_async_reading(100.0, slow)
+        assert imu.start_raw_async_reading(100.0, slow)
+        while len(seen) < 4:
+            time.sleep(0.01)
+        del imu
+        print("dropped")
+        """
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", script], env=preload_env, capture_output=True, text=True, timeout=60
+    )
+    assert result.returncode == 0, result.stderr
+    assert "dropped" in result.stdout

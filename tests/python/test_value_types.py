@@ -1,0 +1,111 @@
+"""Enumerations, value classes and to_euler_degrees as Python sees them."""
+
+import gc
+import math
+
+import pytest
+
+import tarsio
+
+
+def test_module_doc():
+    assert tarsio.__doc__ == "Python bindings for tarsio-linux C++ library"
+
+
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        (tarsio.Vector3(), "<Vector3 x=0.000000 y=0.000000 z=0.000000>"),
+        (tarsio.Vector3(1.5, -2, 0), "<Vector3 x=1.500000 y=-2.000000 z=0.000000>"),
+        (tarsio.Quaternion(), "<Quaternion w=1.000000 x=0.000000 y=0.000000 z=0.000000>"),
+        (tarsio.AllData(), "<AllData accel=(0.000000,0.000000,0.000000) temp=0>"),
+    ],
+)
+def test_repr(value, text):
+    assert repr(value) == text
+
+
+def test_record_reprs_from_fields():
+    data = tarsio.AllData()
+    data.accel.x = 2.0
+    data.temp = -7
+    assert repr(data) == "<AllData accel=(2.000000,0.000000,0.000000) temp=-7>"
+
+
+def test_floats_are_stored_in_32_bits():
+    assert tarsio.Vector3(x=0.1).x == 0.10000000149011612
+    q = tarsio.Quaternion(0.5)
+    assert (q.w, q.x, q.y, q.z) == (0.5, 0.0, 0.0, 0.0)
+    assert (tarsio.Quaternion().w, tarsio.Quaternion().z) == (1.0, 0.0)
+
+
+def test_record_fields_are_views_that_keep_their_parent_alive():
+    data = tarsio.AllData()
+    data.accel.x = 2.0
+    assert data.accel.x == 2.0
+    gyro = data.gyro
+    del data
+    gc.collect()
+    gyro.z = 3.0
+    assert gyro.z == 3.0
+    replacement = tarsio.AllData()
+    replacement.quat = tarsio.Quaternion(0.0, 1.0, 0.0, 0.0)
+    assert replacement.quat.x == 1.0
+
+
+@pytest.mark.parametrize(
+    "make, field, bad",
+    [
+        (tarsio.AllData, "temp", 128),
+        (tarsio.AllData, "temp", -129),
+        (lambda: tarsio.AllData().accel, "x", "fast"),
+    ],
+)
+def test_out_of_range_or_wrong_type_raises_type_error(make, field, bad):
+    value = make()
+    before = getattr(value, field)
+    with pytest.raises(TypeError):
+        setattr(value, field, bad)
+    assert getattr(value, field) == before
+
+
+def test_records_without_constructors():
+    for cls in (tarsio.CalibrationStatus, tarsio.Diagnostics, tarsio.RawSensorData):
+        with pytest.raises(TypeError):
+            cls()
+
+
+def test_enumerations_compare_strictly():
+    assert tarsio.OpMode.NDOF != 12
+    assert int(tarsio.OpMode.NDOF) == 12
+    assert tarsio.AxisMapConfig.P1 == tarsio.AxisMapConfig.P2
+    assert tarsio.AxisMapConfig.P1 != tarsio.AxisMapSign.P1
+    assert tarsio.AxisMapConfig.P2.name == "P1"
+    assert tarsio.AxisMapConfig.P3.name == "P0"
+    assert len(tarsio.AxisMapConfig.__members__) == 8
+    assert tarsio.NDOF is tarsio.OpMode.NDOF or tarsio.NDOF == tarsio.OpMode.NDOF
+    assert tarsio.P0 == tarsio.AxisMapSign.P0
+    assert int(tarsio.P0) == 4
+    assert [int(m) for m in tarsio.OpMode.__members__.values()] == list(range(13))
+
+
+@pytest.mark.parametrize(
+    "q, expected",
+    [
+        (tarsio.Quaternion(), (0.0, 0.0, 0.0)),
+        (tarsio.Quaternion(0.7071068, 0.0, 0.0, -0.7071068), (0.0, 0.0, 270.0)),
+        (tarsio.Quaternion(1.0, 0.0, 1.0, 0.0), (180.0, 90.0, 180.0)),
+    ],
+)
+def test_to_euler_degrees(q, expected):
+    e = tarsio.to_euler_degrees(q)
+    assert (e.x, e.y, e.z) == pytest.approx(expected, abs=1e-3)
+    assert 0.0 <= e.z < 360.0
+
+
+def test_to_euler_degrees_interface():
+    assert "Convert Quaternion to Euler angles in degrees" in tarsio.to_euler_degrees.__doc__
+    e = tarsio.to_euler_degrees(q=tarsio.Quaternion(math.cos(0.1), 0.0, 0.0, -math.sin(0.1)))
+    assert 0.0 <= e.z < 360.0
+    with pytest.raises(TypeError):
+        tarsio.to_euler_degrees((1.0, 0.0, 0.0, 0.0))
