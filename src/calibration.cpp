@@ -29,7 +29,7 @@ auto in_config_mode(BNO055::Impl& impl, Step step) -> decltype(step()) {
         BNO055::Impl& impl;
         OpMode mode;
         ~Resume() { impl.setMode(mode); }
-    } resume{impl, impl.current_mode};
+    } resume{impl, impl.current_mode.load()};
     impl.setMode(OpMode::Config);
     return step();
 }
@@ -50,10 +50,7 @@ bool BNO055::Impl::getSensorOffsets(OffsetsBlock& block) {
         sleep_for(wait::CONFIG_SETTLE);
         return readLen(reg::OFFSETS, block.data(), val::OFFSETS_LEN, 5);
     });
-    if (ok) {
-        cached_offsets = block;
-        offsets_valid = true;
-    }
+    if (ok) cacheOffsets(block);
     return ok;
 }
 
@@ -70,9 +67,14 @@ bool BNO055::getSensorOffsets(Offsets& offsets) {
 
 // The block is cached before any transfer, so a later reconnect writes it
 // even when every write here fails.
-void BNO055::Impl::setSensorOffsets(const OffsetsBlock& block) {
+void BNO055::Impl::cacheOffsets(const OffsetsBlock& block) {
+    std::lock_guard<std::mutex> lock(bus_mutex);
     cached_offsets = block;
     offsets_valid = true;
+}
+
+void BNO055::Impl::setSensorOffsets(const OffsetsBlock& block) {
+    cacheOffsets(block);
     in_config_mode(*this, [&] {
         sleep_for(wait::CONFIG_SETTLE);
         writeLen(reg::OFFSETS, block.data(), val::OFFSETS_LEN, 3);
@@ -92,13 +94,15 @@ void BNO055::setSensorOffsets(const Offsets& offsets) {
 }
 
 void BNO055::setAxisRemap(AxisMapConfig config) {
-    impl_->axis_remap = static_cast<std::uint8_t>(config);
-    in_config_mode(*impl_, [&] { impl_->write8(reg::AXIS_MAP_CONFIG, impl_->axis_remap, 3); });
+    const auto value = static_cast<std::uint8_t>(config);
+    impl_->axis_remap = value;
+    in_config_mode(*impl_, [&] { impl_->write8(reg::AXIS_MAP_CONFIG, value, 3); });
 }
 
 void BNO055::setAxisSign(AxisMapSign sign) {
-    impl_->axis_sign = static_cast<std::uint8_t>(sign);
-    in_config_mode(*impl_, [&] { impl_->write8(reg::AXIS_MAP_SIGN, impl_->axis_sign, 3); });
+    const auto value = static_cast<std::uint8_t>(sign);
+    impl_->axis_sign = value;
+    in_config_mode(*impl_, [&] { impl_->write8(reg::AXIS_MAP_SIGN, value, 3); });
 }
 
 }  // namespace tarsio

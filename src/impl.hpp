@@ -37,13 +37,15 @@ struct BNO055::Impl {
     std::uint32_t read_failures = 0;
     std::uint32_t reconnect_attempts = 0;
 
-    // Chip configuration written back by reconnect().
-    OpMode current_mode = OpMode::Config;
-    std::uint8_t axis_remap = 0x24;
-    std::uint8_t axis_sign = 0x00;
-    bool ext_crystal = false;
-    std::uint8_t unit_sel = 0x00;
-    bool offsets_valid = false;
+    // Chip configuration written back by reconnect(), which may run on a
+    // worker thread while a caller changes it: the scalars are atomic, and
+    // cached_offsets is written and read with bus_mutex held.
+    std::atomic<OpMode> current_mode{OpMode::Config};
+    std::atomic<std::uint8_t> axis_remap{0x24};
+    std::atomic<std::uint8_t> axis_sign{0x00};
+    std::atomic<bool> ext_crystal{false};
+    std::atomic<std::uint8_t> unit_sel{0x00};
+    std::atomic<bool> offsets_valid{false};
     std::array<std::uint8_t, 22> cached_offsets{};
 
     std::unique_ptr<Transport> transport;
@@ -93,6 +95,8 @@ struct BNO055::Impl {
     bool reconnect();
 
     void log(LogLevel level, std::string_view message) const noexcept;
+    // Keeps `block` as the offsets a reconnect writes back.
+    void cacheOffsets(const std::array<std::uint8_t, 22>& block);
 
     // Device operations that both the public class and the workers run. The
     // workers hold a pointer to this record, which stays put when the

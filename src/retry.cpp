@@ -134,7 +134,7 @@ bool Impl::reconnect() {
         if (!writeLen_raw(reg::OFFSETS, cached_offsets.data(), val::OFFSETS_LEN)) return false;
         sleep_for(wait::AFTER_CONFIG_WRITE);
     }
-    if (!write8_raw(reg::OPR_MODE, static_cast<std::uint8_t>(current_mode))) return false;
+    if (!write8_raw(reg::OPR_MODE, static_cast<std::uint8_t>(current_mode.load()))) return false;
     sleep_for(wait::RESTORE_OPERATING_MODE);
 
     log(LogLevel::Info, "BNO055 reconnected successfully and state restored");

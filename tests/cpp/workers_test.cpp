@@ -250,5 +250,25 @@ TEST(Workers, ConcurrentControlCallsAreSafe) {
     EXPECT_GT(d.count(), 0);
 }
 
+// The AllData worker's calibration check reconnects on a failing status read
+// and writes the cached configuration back, while the caller changes it.
+TEST(Workers, ConfigurationChangesRaceNoReconnectOnAWorker) {
+    auto sim = test::started_device();
+    Deliveries d;
+    sim->device.enableAutoCalibration(::testing::TempDir() + "tarsio-never-written.cal");
+    sim->chip->fail_register(0x35, 3);
+    ASSERT_TRUE(sim->device.startAsyncReading(100.0, all_data_to(d)));
+    const auto give_up = Clock::now() + milliseconds(10000);
+    while (sim->device.getDiagnostics().reconnect_attempts == 0 && Clock::now() < give_up) {
+        sim->device.setAxisRemap(AxisMapConfig::P0);
+        sim->device.setAxisSign(AxisMapSign::P6);
+        sim->device.setSensorOffsets(std::array<std::uint8_t, 22>{});
+        sim->device.setMode(OpMode::NDOF);
+    }
+    sim->device.stopAsyncReading();
+    EXPECT_GE(sim->device.getDiagnostics().reconnect_attempts, 1u);
+    EXPECT_EQ(sim->chip->peek(0, 0x3D), 0x0C);
+}
+
 }  // namespace
 }  // namespace tarsio
