@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine and runs every test suite: a warnings-as-errors
-# build, then the same suites under AddressSanitizer with UndefinedBehavior-
-# Sanitizer, under ThreadSanitizer, cross-built for 32-bit ARM, and the
-# Python module with its tests.
+# build, the same suites under AddressSanitizer with UndefinedBehavior-
+# Sanitizer and under ThreadSanitizer, the Python module with its tests, and
+# the 32-bit ARM target cross-built and run under qemu-arm.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -20,8 +20,7 @@ run_suite plain
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite asan -DTARSIO_SANITIZE=address,undefined
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite tsan -DTARSIO_SANITIZE=thread
-# The 32-bit ARM hard-float target, cross-built and run under qemu-arm.
-run_suite armhf -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
+
 # The Python module, installed as users install it, against the emulated
 # devices of the plain build; then its type stubs and its exports.
 echo "=== python ==="
@@ -31,4 +30,19 @@ LD_PRELOAD="$PWD/build/plain/tests/support/libtarsio_emulation.so" build/venv/bi
 (cd build && venv/bin/python -m mypy.stubtest tarsio --allowlist ../python/stubtest-allowlist.txt)
 module=$(build/venv/bin/python -c "import tarsio; print(tarsio.__file__)")
 tests/symbols/check_exports.sh nm include/tarsio/bno055.h build/plain/src/libtarsio.so "$module" PyInit_tarsio
+
+# The 32-bit ARM hard-float target, every suite under qemu-arm, and the
+# Python module for it as a compile-and-link check with its exports.
+arm=(-DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake)
+run_suite armhf "${arm[@]}"
+echo "=== armhf python module ==="
+cmake -S . -B build/armhf-python -G Ninja -Wno-deprecated -DTARSIO_WERROR=ON "${arm[@]}" \
+  -DTARSIO_BUILD_TESTS=OFF -DTARSIO_BUILD_EXAMPLES=OFF -DTARSIO_BUILD_PYTHON=ON \
+  -Dpybind11_DIR="$(build/venv/bin/python -m pybind11 --cmakedir)" \
+  -DPython_EXECUTABLE=/usr/bin/python3 -DPython_INCLUDE_DIR=/usr/include/python3.11 >/dev/null
+cmake --build build/armhf-python -j "$jobs"
+arm_module=$(ls build/armhf-python/python/tarsio*.so)
+readelf -h "$arm_module" | grep -q "Machine: *ARM" || { echo "$arm_module is not an ARM module"; exit 1; }
+tests/symbols/check_exports.sh arm-linux-gnueabihf-nm include/tarsio/bno055.h build/armhf/src/libtarsio.so \
+  "$arm_module" PyInit_tarsio
 echo "all suites passed"

@@ -1,11 +1,11 @@
-// Stands in for the emulated GPIO tree where libfuse3 is not available for
-// the target: every GPIO test then skips with this reason.
+// Stands in for the emulated GPIO tree where it is not built (no libfuse3
+// for the target, or turned off): every GPIO test then skips with this reason.
 #include "gpio_fs.hpp"
 
 namespace tarsio::test::gpio_fs {
 namespace {
 
-const std::string REASON = "built without libfuse3 for this target";
+const std::string REASON = "emulated GPIO tree not built for this target (TARSIO_GPIO_FS off or no libfuse3)";
 
 }  // namespace
 
