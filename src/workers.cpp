@@ -85,36 +85,47 @@ void launch(std::atomic<bool>& running, std::thread& thread, Body body) {
     }
 }
 
+// The fields of the device record that belong to one polling worker.
+template <typename Sample>
+struct PollingWorker {
+    std::mutex& control;
+    std::atomic<bool>& running;
+    std::thread& thread;
+    double& rate_hz;
+    std::function<void(const Sample&)>& callback;
+};
+
+template <typename Sample, typename Read, typename AfterRead>
+bool start_polling(const Impl& impl, PollingWorker<Sample> worker, double rate_hz,
+                   std::function<void(const Sample&)> callback, Read read, AfterRead after_read,
+                   const PollingMessages& messages) {
+    std::lock_guard<std::mutex> lock(worker.control);
+    if (worker.running || !usable_rate(rate_hz)) return false;
+    worker.rate_hz = rate_hz;
+    worker.callback = std::move(callback);
+    launch(worker.running, worker.thread, [&impl, worker, period = period_of(rate_hz), read, after_read, &messages] {
+        polling_loop<Sample>(impl, worker.running, period, worker.callback, read, after_read, messages);
+    });
+    return true;
+}
+
 }  // namespace
 
 bool Impl::startAsyncReading(double rate_hz, std::function<void(const AllData&)> callback) {
-    std::lock_guard<std::mutex> lock(async_control);
-    if (async_running || !usable_rate(rate_hz)) return false;
-    async_rate_hz = rate_hz;
-    async_callback = std::move(callback);
-    if (async_thread.joinable()) async_thread.join();
-    launch(async_running, async_thread, [this, period = period_of(async_rate_hz)] {
-        polling_loop<AllData>(
-            *this, async_running, period, async_callback, [this] { return getAllDataNoexcept(); },
-            [this] { autoSaveCalibration(); }, ALL_DATA_MESSAGES);
-    });
-    return true;
+    return start_polling<AllData>(
+        *this,
+        PollingWorker<AllData>{async_control, async_running, async_thread, async_rate_hz, async_callback}, rate_hz,
+        std::move(callback), [this] { return getAllDataNoexcept(); }, [this] { autoSaveCalibration(); },
+        ALL_DATA_MESSAGES);
 }
 
 void Impl::stopAsyncReading() { stop_worker(async_control, async_running, async_thread); }
 
 bool Impl::startRawAsyncReading(double rate_hz, std::function<void(const RawSensorData&)> callback) {
-    std::lock_guard<std::mutex> lock(raw_control);
-    if (raw_running || !usable_rate(rate_hz)) return false;
-    raw_rate_hz = rate_hz;
-    raw_callback = std::move(callback);
-    if (raw_thread.joinable()) raw_thread.join();
-    launch(raw_running, raw_thread, [this, period = period_of(raw_rate_hz)] {
-        polling_loop<RawSensorData>(
-            *this, raw_running, period, raw_callback, [this] { return getRawSensorDataNoexcept(); }, [] {},
-            RAW_MESSAGES);
-    });
-    return true;
+    return start_polling<RawSensorData>(
+        *this,
+        PollingWorker<RawSensorData>{raw_control, raw_running, raw_thread, raw_rate_hz, raw_callback}, rate_hz,
+        std::move(callback), [this] { return getRawSensorDataNoexcept(); }, [] {}, RAW_MESSAGES);
 }
 
 void Impl::stopRawAsyncReading() { stop_worker(raw_control, raw_running, raw_thread); }
