@@ -10,10 +10,12 @@ scripts/setup.sh
 jobs=$(nproc)
 run_suite() {
   local name=$1; shift
+  local start=$SECONDS
   echo "=== $name ==="
   cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARSIO_WERROR=ON -Wno-deprecated "$@" >/dev/null
   cmake --build "build/$name" -j "$jobs"
   (cd "build/$name" && ctest -j "$((jobs * 2))" --output-on-failure --timeout 600)
+  echo "=== $name: $((SECONDS - start)) s ==="
 }
 
 run_suite plain
@@ -45,4 +47,4 @@ arm_module=$(ls build/armhf-python/python/tarsio*.so)
 readelf -h "$arm_module" | grep -q "Machine: *ARM" || { echo "$arm_module is not an ARM module"; exit 1; }
 tests/symbols/check_exports.sh arm-linux-gnueabihf-nm include/tarsio/bno055.h build/armhf/src/libtarsio.so \
   "$arm_module" PyInit_tarsio
-echo "all suites passed"
+echo "all suites passed in $SECONDS s"
