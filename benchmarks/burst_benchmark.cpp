@@ -5,25 +5,10 @@
 #include <cstdio>
 #include <memory>
 
+#include "instant_transport.hpp"
 #include "tarsio/bno055.hpp"
 
 namespace {
-
-class InstantTransport : public tarsio::Transport {
-public:
-    bool open() override { return true; }
-    void close() override {}
-    bool write8(std::uint8_t, std::uint8_t) override { return true; }
-    bool writeLen(std::uint8_t, const std::uint8_t*, std::uint8_t) override { return true; }
-    bool read8(std::uint8_t, std::uint8_t& value) override {
-        value = 0;
-        return true;
-    }
-    bool readLen(std::uint8_t, std::uint8_t* buffer, std::uint8_t len) override {
-        for (std::uint8_t i = 0; i < len; ++i) buffer[i] = static_cast<std::uint8_t>(i * 7);
-        return true;
-    }
-};
 
 template <typename Read>
 double nanoseconds_per_call(Read read, int calls) {
@@ -36,7 +21,7 @@ double nanoseconds_per_call(Read read, int calls) {
 }  // namespace
 
 int main() {
-    tarsio::BNO055 device(std::make_unique<InstantTransport>());
+    tarsio::BNO055 device(std::make_unique<tarsio::test::InstantTransport>());
     constexpr int calls = 1000000;
     volatile float sink = 0.0f;
     const double burst = nanoseconds_per_call([&] { sink = device.getAllDataNoexcept()->gravity.z; }, calls);

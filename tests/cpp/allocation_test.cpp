@@ -6,31 +6,15 @@
 #include <cstdlib>
 #include <new>
 
+#include "instant_transport.hpp"
 #include "tarsio/bno055.hpp"
 
 namespace {
 
 std::atomic<long> allocations{0};
 
-// A transport that answers every read with the same bytes and allocates nothing.
-class FixedBytes : public tarsio::Transport {
-public:
-    bool open() override { return true; }
-    void close() override {}
-    bool write8(std::uint8_t, std::uint8_t) override { return true; }
-    bool writeLen(std::uint8_t, const std::uint8_t*, std::uint8_t) override { return true; }
-    bool read8(std::uint8_t, std::uint8_t& value) override {
-        value = 0x2A;
-        return true;
-    }
-    bool readLen(std::uint8_t, std::uint8_t* buffer, std::uint8_t len) override {
-        for (std::uint8_t i = 0; i < len; ++i) buffer[i] = static_cast<std::uint8_t>(i);
-        return true;
-    }
-};
-
 TEST(Allocation, ReadingsAndBurstsUseNoHeapMemory) {
-    tarsio::BNO055 device(std::make_unique<FixedBytes>());
+    tarsio::BNO055 device(std::make_unique<tarsio::test::InstantTransport>());
     ASSERT_TRUE(device.getAllDataNoexcept().has_value());  // opens the bus
     const long before = allocations.load();
     float sink = 0.0f;
