@@ -18,7 +18,7 @@ const BusOps& bus_of(const BNO055::Impl& impl) {
 void close_descriptor(BNO055::Impl& impl) {
     // Linux releases the descriptor even when close reports an error, so
     // there is nothing to retry; the bus counts as closed either way.
-    if (::close(impl.fd) != 0) return;
+    static_cast<void>(::close(impl.fd));
 }
 
 bool BNO055::Impl::open_i2c() {

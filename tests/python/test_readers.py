@@ -127,8 +127,9 @@ def test_stop_while_the_callback_is_busy_in_python(device):
     device.stop_raw_async_reading()
 
 
-def test_interrupt_reader_over_an_open_transport_is_not_available_here(device):
-    # Over I2C the reader takes the GPIO path; without a tree it ends by itself.
+def test_interrupt_reader_on_a_missing_line_ends_by_itself(device):
+    # Over I2C the reader takes the GPIO path; line -1 has no value file, so the
+    # worker ends by itself and the next start collects it.
     assert device.start_interrupt_driven_reading(-1, Recorder())
     time.sleep(0.05)
     device.stop_interrupt_driven_reading()
