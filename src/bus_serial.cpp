@@ -23,7 +23,6 @@ constexpr std::uint8_t STATUS_WRITE_SUCCESS = 0x01;
 
 constexpr double DEFAULT_REPLY_TIMEOUT_S = 0.1;
 constexpr double MAX_REPLY_TIMEOUT_S = 3600.0;
-constexpr int MAX_STALE_CHUNKS = 64;
 
 static_assert(TIOCGSERIAL == 0x541E && TIOCSSERIAL == 0x541F, "serial-driver settings requests");
 static_assert(ASYNC_LOW_LATENCY == 0x2000, "low-latency flag of the serial driver");
@@ -80,7 +79,6 @@ bool open(BNO055::Impl& impl) {
         impl.log(LogLevel::Error, "Failed to open UART port: " + impl.uart_port);
         return false;
     }
-    impl.uart_line_dirty = false;
     termios tty{};
     if (::tcgetattr(impl.fd, &tty) != 0) return fail_open(impl);
     configure_line(impl, tty);
@@ -89,51 +87,30 @@ bool open(BNO055::Impl& impl) {
     return true;
 }
 
-// Replies carry no register number, so a reply that arrives after its
-// timeout would pass for the answer to the next request. After such a
-// failure, wait until the line has been quiet for one reply timeout; before
-// every request, drop whatever input is queued.
-bool discard_stale_input(BNO055::Impl& impl) {
-    if (impl.uart_line_dirty) {
-        std::uint8_t sink[64];
-        pollfd readable{impl.fd, POLLIN, 0};
-        // Bounded, so a line that never falls silent cannot hold the bus lock for good.
-        for (int chunk = 0; chunk < MAX_STALE_CHUNKS && ::poll(&readable, 1, reply_wait_ms(impl)) > 0; ++chunk) {
-            if (::read(impl.fd, sink, sizeof sink) <= 0) break;
-        }
-        impl.uart_line_dirty = false;
-    }
-    return ::tcflush(impl.fd, TCIFLUSH) == 0;
-}
+// Replies carry no register number, so a reply that arrived after its
+// timeout would pass for the answer to the next request: drop whatever
+// input is queued before every request.
+bool discard_stale_input(const BNO055::Impl& impl) { return ::tcflush(impl.fd, TCIFLUSH) == 0; }
 
-bool send_request(BNO055::Impl& impl, const std::uint8_t* frame, std::size_t size) {
+bool send_request(const BNO055::Impl& impl, const std::uint8_t* frame, std::size_t size) {
     if (!discard_stale_input(impl)) return false;
     return ::write(impl.fd, frame, size) == static_cast<ssize_t>(size);
 }
 
-// A failed attempt whose reply was not read completely leaves the line dirty.
-bool incomplete_reply(BNO055::Impl& impl) {
-    impl.uart_line_dirty = true;
-    return false;
-}
-
 bool await_write_ack(BNO055::Impl& impl) {
     std::uint8_t reply[2];
-    if (!impl.uart_read_exact(reply, 2)) return incomplete_reply(impl);
-    if (reply[0] != STATUS_REPLY) return incomplete_reply(impl);
-    return reply[1] == STATUS_WRITE_SUCCESS;
+    return impl.uart_read_exact(reply, 2) && reply[0] == STATUS_REPLY && reply[1] == STATUS_WRITE_SUCCESS;
 }
 
 bool readLen(BNO055::Impl& impl, std::uint8_t reg, std::uint8_t* buf, std::uint8_t len) {
     const std::uint8_t request[4] = {START, CMD_READ, reg, len};
     if (!send_request(impl, request, sizeof request)) return false;
     std::uint8_t header[2];
-    if (!impl.uart_read_exact(header, 2)) return incomplete_reply(impl);
+    if (!impl.uart_read_exact(header, 2)) return false;
     // An error status is a whole reply: nothing more to read.
     if (header[0] == STATUS_REPLY) return false;
-    if (header[0] != READ_REPLY || header[1] != len) return incomplete_reply(impl);
-    if (!impl.uart_read_exact(buf, len)) return incomplete_reply(impl);
-    return true;
+    if (header[0] != READ_REPLY || header[1] != len) return false;
+    return impl.uart_read_exact(buf, len);
 }
 
 bool read8(BNO055::Impl& impl, std::uint8_t reg, std::uint8_t& value) {

@@ -28,8 +28,6 @@ struct BNO055::Impl {
     std::uint8_t i2c_address = 0;
     std::string i2c_device;
     int fd = -1;
-    // Serial line: a failed attempt may have left a late reply on its way.
-    bool uart_line_dirty = false;
 
     std::mutex bus_mutex;
     Logger logger;

@@ -51,9 +51,13 @@ std::vector<std::vector<std::uint8_t>> SerialPeer::requests() const {
     return requests_;
 }
 
-void SerialPeer::clear_requests() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    requests_.clear();
+bool SerialPeer::wait_until_answered(std::chrono::milliseconds limit) const {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (answered_ < requests().size()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 // Runs on the peer's own thread.
@@ -66,8 +70,7 @@ void SerialPeer::serve() {
         const ssize_t got = ::read(controller_, chunk, sizeof chunk);
         if (got <= 0) continue;
         input.insert(input.end(), chunk, chunk + got);
-        while (handle_frame(input)) {
-        }
+        while (handle_frame(input)) ++answered_;
     }
 }
 

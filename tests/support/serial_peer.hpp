@@ -43,7 +43,9 @@ public:
                 std::uint8_t status = 0x07);
     // Raw request frames received so far.
     std::vector<std::vector<std::uint8_t>> requests() const;
-    void clear_requests();
+    // Waits until every request received so far has been dealt with (its
+    // reply, if any, written); false if that takes longer than `limit`.
+    bool wait_until_answered(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const;
 
 private:
     struct Pending {
@@ -67,6 +69,7 @@ private:
     mutable std::mutex mutex_;
     std::deque<Pending> faults_;
     std::vector<std::vector<std::uint8_t>> requests_;
+    std::atomic<std::size_t> answered_{0};
     std::atomic<bool> running_{true};
     std::thread thread_;
 };
