@@ -1,0 +1,38 @@
+"""The installed type stubs are found by a type checker and describe the module."""
+
+import subprocess
+import sys
+
+import pytest
+
+pytest.importorskip("mypy")
+
+
+def check(tmp_path, source):
+    program = tmp_path / "program.py"
+    program.write_text(source)
+    return subprocess.run(
+        [sys.executable, "-m", "mypy", "--no-incremental", "--strict", str(program)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+
+
+def test_a_correct_program_type_checks(tmp_path):
+    result = check(
+        tmp_path,
+        "import tarsio\n"
+        "imu = tarsio.BNO055(0x28, '/dev/i2c-1')\n"
+        "q = imu.get_quaternion()\n"
+        "heading: float = tarsio.to_euler_degrees(q).z if q is not None else 0.0\n"
+        "mode: tarsio.OpMode = tarsio.NDOF\n",
+    )
+    assert result.returncode == 0, result.stdout
+
+
+def test_a_wrong_program_is_caught(tmp_path):
+    result = check(tmp_path, "import tarsio\nname: str = tarsio.Vector3().x\nimu = tarsio.BNO055()\nimu.set_mode(12)\n")
+    assert result.returncode == 1
+    assert 'has type "float", variable has type "str"' in result.stdout
+    assert '"set_mode" of "BNO055" has incompatible type "int"' in result.stdout
