@@ -212,7 +212,8 @@ TEST_F(SerialLine, LateReplyIsNeverTakenForAnotherRegister) {
     ASSERT_TRUE(impl.readLen(0x08, accel, 6, 5));
     EXPECT_EQ(accel[0] | (accel[1] << 8), 111);
     EXPECT_GE(impl.read_failures, 2u);
-    ASSERT_TRUE(peer.wait_until_answered());
+    // One request per attempt: the failed ones and the one that succeeded.
+    ASSERT_TRUE(peer.wait_until_answered(impl.read_failures + 1));
 
     std::uint8_t mag[6] = {};
     ASSERT_TRUE(impl.readLen(0x0E, mag, 6, 5));

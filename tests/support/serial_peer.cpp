@@ -51,9 +51,9 @@ std::vector<std::vector<std::uint8_t>> SerialPeer::requests() const {
     return requests_;
 }
 
-bool SerialPeer::wait_until_answered(std::chrono::milliseconds limit) const {
+bool SerialPeer::wait_until_answered(std::size_t count, std::chrono::milliseconds limit) const {
     const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (answered_ < requests().size()) {
+    while (answered_ < count) {
         if (std::chrono::steady_clock::now() > give_up) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

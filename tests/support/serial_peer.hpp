@@ -43,9 +43,10 @@ public:
                 std::uint8_t status = 0x07);
     // Raw request frames received so far.
     std::vector<std::vector<std::uint8_t>> requests() const;
-    // Waits until every request received so far has been dealt with (its
-    // reply, if any, written); false if that takes longer than `limit`.
-    bool wait_until_answered(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const;
+    // Waits until `count` requests have been dealt with (their replies, if
+    // any, written); false if that takes longer than `limit`.
+    bool wait_until_answered(std::size_t count,
+                             std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const;
 
 private:
     struct Pending {
