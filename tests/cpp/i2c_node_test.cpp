@@ -6,6 +6,7 @@
 
 #include "i2c_emulation.hpp"
 #include "impl.hpp"
+#include "locked_bus.hpp"
 #include "log_recorder.hpp"
 #include "sim_fixture.hpp"
 
@@ -28,10 +29,6 @@ struct I2cNode : testing::Test {
         impl.close_bus();
         emu::detach();
     }
-    bool open() {
-        std::lock_guard<std::mutex> lock(impl.bus_mutex);
-        return impl.open_i2c();
-    }
 
     std::shared_ptr<sim::Chip> chip = std::make_shared<sim::Chip>(test::quick_timing());
     test::LogRecorder log;
@@ -39,7 +36,7 @@ struct I2cNode : testing::Test {
 };
 
 TEST_F(I2cNode, ReadIsOneCombinedTransferOfAWriteAndAReadMessage) {
-    ASSERT_TRUE(open());
+    ASSERT_TRUE(test::open_bus(impl));
     std::uint8_t burst[45];
     ASSERT_TRUE(impl.readLen_raw(0x08, burst, 45));
     const auto messages = emu::last_transfer();
@@ -57,7 +54,7 @@ TEST_F(I2cNode, ReadIsOneCombinedTransferOfAWriteAndAReadMessage) {
 }
 
 TEST_F(I2cNode, WritesArePlainCallsUpToThirtyTwoBytes) {
-    ASSERT_TRUE(open());
+    ASSERT_TRUE(test::open_bus(impl));
     std::uint8_t data[32] = {};
     EXPECT_TRUE(impl.write8_raw(0x3D, 0x00));
     EXPECT_TRUE(impl.writeLen_raw(0x55, data, 22));
@@ -69,8 +66,8 @@ TEST_F(I2cNode, WritesArePlainCallsUpToThirtyTwoBytes) {
 
 TEST_F(I2cNode, AddressAboveSevenBitsCannotBeSelected) {
     impl.i2c_address = 0x80;
-    EXPECT_FALSE(open());
-    EXPECT_FALSE(open());
+    EXPECT_FALSE(test::open_bus(impl));
+    EXPECT_FALSE(test::open_bus(impl));
     EXPECT_EQ(impl.fd, -1);
     EXPECT_EQ(emu::open_descriptors(), 0);
     EXPECT_EQ(log.count("Failed to set I2C slave address"), 2);
@@ -78,7 +75,7 @@ TEST_F(I2cNode, AddressAboveSevenBitsCannotBeSelected) {
 
 TEST_F(I2cNode, AddressWithoutAChipFailsEveryTransfer) {
     impl.i2c_address = 0x29;
-    ASSERT_TRUE(open());
+    ASSERT_TRUE(test::open_bus(impl));
     std::uint8_t byte = 0;
     EXPECT_FALSE(impl.read8_raw(0x00, byte));
     EXPECT_FALSE(impl.write8_raw(0x3D, 0x00));
@@ -95,7 +92,7 @@ TEST_F(I2cNode, FailedOpenIsLoggedAndRetriedByTheNextAttempt) {
 }
 
 TEST_F(I2cNode, BusyChipFailsAsAMissingAcknowledgement) {
-    ASSERT_TRUE(open());
+    ASSERT_TRUE(test::open_bus(impl));
     chip->fail_next(1);
     std::uint8_t burst[6];
     EXPECT_FALSE(impl.readLen_raw(0x08, burst, 6));

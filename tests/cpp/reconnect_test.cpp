@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "impl.hpp"
+#include "locked_bus.hpp"
 #include "log_recorder.hpp"
 #include "sim_fixture.hpp"
 #include "trace_text.hpp"
@@ -20,10 +21,6 @@ struct Reconnect : testing::Test {
         impl.transport = std::make_unique<sim::ChipTransport>(chip);
         impl.logger = log.logger();
     }
-    bool reconnect() {
-        std::lock_guard<std::mutex> lock(impl.bus_mutex);
-        return impl.reconnect();
-    }
 
     std::shared_ptr<sim::Chip> chip = std::make_shared<sim::Chip>(test::quick_timing());
     test::LogRecorder log;
@@ -32,7 +29,7 @@ struct Reconnect : testing::Test {
 
 TEST_F(Reconnect, FreshObjectRestoresTheDefaults) {
     const auto start = Clock::now();
-    ASSERT_TRUE(reconnect());
+    ASSERT_TRUE(test::reconnect(impl));
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(100 + 600 + 50 + 105));
     EXPECT_EQ(test::acked_writes(chip->trace()),
               (Strings{"W3F=20", "W3E=00", "W07=00", "W3F=00", "W3B=00", "W3D=00", "W41=24", "W42=00", "W3D=00"}));
@@ -50,7 +47,7 @@ TEST_F(Reconnect, CachedConfigurationIsWrittenBackInOrderAndHeldByTheChip) {
     impl.current_mode = OpMode::NDOF;
     chip->clear_trace();
 
-    ASSERT_TRUE(reconnect());
+    ASSERT_TRUE(test::reconnect(impl));
     const Strings events = test::all_events(chip->trace());
     ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(events[0], "close");
@@ -72,7 +69,7 @@ TEST_F(Reconnect, CachedConfigurationIsWrittenBackInOrderAndHeldByTheChip) {
 TEST_F(Reconnect, UnopenableBusEndsAfterTheSettleWaitWithoutMessage) {
     chip->set_bus_openable(false);
     const auto start = Clock::now();
-    EXPECT_FALSE(reconnect());
+    EXPECT_FALSE(test::reconnect(impl));
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(100));
     EXPECT_EQ(log.lines().size(), 1u);  // only "Attempting to reconnect..."
     EXPECT_EQ(impl.reconnect_attempts, 1u);
@@ -80,7 +77,7 @@ TEST_F(Reconnect, UnopenableBusEndsAfterTheSettleWaitWithoutMessage) {
 
 TEST_F(Reconnect, AbsentChipFailsDetectionAfterHundredReads) {
     chip->set_present(false);
-    EXPECT_FALSE(reconnect());
+    EXPECT_FALSE(test::reconnect(impl));
     int id_reads = 0;
     for (const auto& e : chip->trace()) id_reads += e.event == sim::Event::Read ? 1 : 0;
     EXPECT_EQ(id_reads, 100);
@@ -89,7 +86,7 @@ TEST_F(Reconnect, AbsentChipFailsDetectionAfterHundredReads) {
 
 TEST_F(Reconnect, WrongChipIdIsNotDetected) {
     chip->set_chip_id(0x32);
-    EXPECT_FALSE(reconnect());
+    EXPECT_FALSE(test::reconnect(impl));
     EXPECT_EQ(log.count("Reconnection failed: BNO055 not detected or failed to boot"), 1);
     EXPECT_TRUE(test::acked_writes(chip->trace()).empty());
 }
@@ -97,7 +94,7 @@ TEST_F(Reconnect, WrongChipIdIsNotDetected) {
 TEST_F(Reconnect, ChipThatDoesNotBootAfterResetFailsTheBootWait) {
     ASSERT_TRUE(impl.open_i2c());
     chip->set_boot_time(std::chrono::seconds(30));
-    EXPECT_FALSE(reconnect());
+    EXPECT_FALSE(test::reconnect(impl));
     EXPECT_EQ(log.count("Reconnection failed: BNO055 did not boot after reset"), 1);
     EXPECT_EQ(test::acked_writes(chip->trace()), (Strings{"W3F=20"}));
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "impl.hpp"
+#include "locked_bus.hpp"
 #include "log_recorder.hpp"
 #include "serial_peer.hpp"
 #include "sim_fixture.hpp"
@@ -30,15 +31,6 @@ struct SerialLine : testing::Test {
         EXPECT_EQ(::tcgetattr(peer.terminal_fd(), &tty), 0);
         return tty;
     }
-    bool open() {
-        std::lock_guard<std::mutex> lock(impl.bus_mutex);
-        return impl.open_i2c();
-    }
-    void reopen() {
-        std::lock_guard<std::mutex> lock(impl.bus_mutex);
-        impl.close_bus();
-        ASSERT_TRUE(impl.open_i2c());
-    }
     void with_chip_in(std::uint8_t mode) {
         ASSERT_EQ(chip->write(0x3D, &mode, 1), sim::Outcome::Ok);
         std::this_thread::sleep_for(milliseconds(25));
@@ -51,7 +43,7 @@ struct SerialLine : testing::Test {
 };
 
 TEST_F(SerialLine, LineIsConfiguredRaw8N1WithoutFlowControl) {
-    ASSERT_TRUE(open());
+    ASSERT_TRUE(test::open_bus(impl));
     const termios tty = line();
     EXPECT_EQ(cfgetospeed(&tty), static_cast<speed_t>(B115200));
     EXPECT_EQ(cfgetispeed(&tty), static_cast<speed_t>(B115200));
@@ -70,7 +62,7 @@ TEST_F(SerialLine, OnlyNineThousandSixHundredSelectsTheSlowSpeed) {
     const std::pair<int, speed_t> cases[] = {{9600, B9600}, {115200, B115200}, {0, B115200}, {4800, B115200}};
     for (const auto& [baud, speed] : cases) {
         impl.uart_baud = baud;
-        reopen();
+        ASSERT_TRUE(test::reopen_bus(impl));
         const termios tty = line();
         EXPECT_EQ(cfgetospeed(&tty), speed) << baud;
     }
@@ -80,7 +72,7 @@ TEST_F(SerialLine, TimeoutSetsVtimeAndThePollWait) {
     const std::pair<double, int> cases[] = {{0.1, 1}, {0.05, 0}, {0.25, 2}};
     for (const auto& [timeout, vtime] : cases) {
         impl.uart_timeout = timeout;
-        reopen();
+        ASSERT_TRUE(test::reopen_bus(impl));
         EXPECT_EQ(line().c_cc[VTIME], vtime) << timeout;
     }
     // A silent chip costs at least one per-chunk wait.
@@ -96,7 +88,7 @@ TEST_F(SerialLine, UnusableTimeoutsFallBackToTheDefaultWait) {
     const double unusable[] = {0.0, -1.0, NAN, INFINITY, 1e300};
     for (double timeout : unusable) {
         impl.uart_timeout = timeout;
-        reopen();
+        ASSERT_TRUE(test::reopen_bus(impl));
         peer.inject(Fault::Silence);
         std::uint8_t value = 0;
         const auto start = std::chrono::steady_clock::now();
@@ -109,22 +101,22 @@ TEST_F(SerialLine, UnusableTimeoutsFallBackToTheDefaultWait) {
 
 TEST_F(SerialLine, LowLatencyRequestWarnsOncePerOpenOnATerminal) {
     impl.uart_low_latency = true;
-    ASSERT_TRUE(open());
+    ASSERT_TRUE(test::open_bus(impl));
     EXPECT_EQ(log.count("Failed to enable UART Low Latency mode (TIOCGSERIAL failed)."), 1);
-    reopen();
+    ASSERT_TRUE(test::reopen_bus(impl));
     EXPECT_EQ(log.count("Failed to enable UART Low Latency mode (TIOCGSERIAL failed)."), 2);
     EXPECT_EQ(log.lines()[0].first, LogLevel::Warning);
 }
 
 TEST_F(SerialLine, MissingPortIsLoggedWithItsPath) {
     impl.uart_port = "/nonexistent/ttyUSB7";
-    EXPECT_FALSE(open());
+    EXPECT_FALSE(test::open_bus(impl));
     EXPECT_EQ(impl.fd, -1);
     EXPECT_EQ(log.count("Failed to open UART port: /nonexistent/ttyUSB7"), 1);
 }
 
 TEST_F(SerialLine, RequestFramesAreTheChipProtocol) {
-    ASSERT_TRUE(open());
+    ASSERT_TRUE(test::open_bus(impl));
     sim::Sample s;
     s.calib_stat = 0x07;
     chip->set_sample(s);
@@ -151,7 +143,7 @@ TEST_F(SerialLine, RequestFramesAreTheChipProtocol) {
 }
 
 TEST_F(SerialLine, EveryDeviationFromTheAcceptedReplyFailsTheAttempt) {
-    ASSERT_TRUE(open());
+    ASSERT_TRUE(test::open_bus(impl));
     struct Case {
         const char* name;
         Fault fault;
@@ -179,14 +171,14 @@ TEST_F(SerialLine, EveryDeviationFromTheAcceptedReplyFailsTheAttempt) {
 }
 
 TEST_F(SerialLine, WriteToALockedRegisterIsRefusedAsWriteDisabled) {
-    ASSERT_TRUE(open());
+    ASSERT_TRUE(test::open_bus(impl));
     with_chip_in(0x0C);
     EXPECT_FALSE(impl.write8_raw(0x41, 0x21));
     EXPECT_EQ(chip->peek(0, 0x41), 0x24);
 }
 
 TEST_F(SerialLine, OverrunBurstIsRiddenOutByTheRetries) {
-    ASSERT_TRUE(open());
+    ASSERT_TRUE(test::open_bus(impl));
     with_chip_in(0x0C);
     peer.inject(Fault::Status, 4, milliseconds(0), 0x07);
     std::uint8_t burst[45];
@@ -198,7 +190,7 @@ TEST_F(SerialLine, OverrunBurstIsRiddenOutByTheRetries) {
 // A reply that comes after its timeout must never be taken as the answer to
 // a later request for another register of the same length.
 TEST_F(SerialLine, LateReplyIsNeverTakenForAnotherRegister) {
-    ASSERT_TRUE(open());
+    ASSERT_TRUE(test::open_bus(impl));
     with_chip_in(0x07);  // AMG: accelerometer and magnetometer both measure
     sim::Sample s;
     s.accel[0] = 111;

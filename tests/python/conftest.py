@@ -31,7 +31,6 @@ class Emulation:
         self.detach = _declare("tarsio_emu_i2c_detach", None)
         self.set_present = _declare("tarsio_emu_chip_set_present", None, c.c_bool)
         self.set_openable = _declare("tarsio_emu_chip_set_openable", None, c.c_bool)
-        self.power_cycle = _declare("tarsio_emu_chip_power_cycle", None)
         self._set_counts = _declare(
             "tarsio_emu_chip_set_counts", c.c_bool, c.c_char_p, c.c_int16, c.c_int16, c.c_int16, c.c_int16
         )

@@ -104,8 +104,6 @@ void tarsio_emu_chip_set_openable(bool openable) {
     chip()->set_bus_openable(openable);
     tarsio::test::i2c_emulation::fail_next_opens(openable ? 0 : 1 << 30);
 }
-void tarsio_emu_chip_power_cycle(void) { chip()->power_cycle(); }
-void tarsio_emu_chip_fail_next(int transfers) { chip()->fail_next(transfers); }
 
 bool tarsio_emu_chip_set_counts(const char* output, int16_t a, int16_t b, int16_t c, int16_t d) {
     if (output == nullptr) return false;
@@ -146,9 +144,7 @@ const char* tarsio_emu_gpio_mount(void) {
     return reason.empty() ? nullptr : reason.c_str();
 }
 
-void tarsio_emu_gpio_raise_edge(int pin) { tarsio::test::gpio_fs::raise_edge(pin); }
 int tarsio_emu_gpio_pollers(int pin) { return tarsio::test::gpio_fs::pollers(pin); }
-bool tarsio_emu_gpio_exported(int pin) { return tarsio::test::gpio_fs::exported(pin); }
 
 const char* tarsio_emu_gpio_writes(void) {
     std::string lines;

@@ -22,8 +22,6 @@ int tarsio_emu_serial_baud(void);
 
 void tarsio_emu_chip_set_present(bool present);
 void tarsio_emu_chip_set_openable(bool openable);
-void tarsio_emu_chip_power_cycle(void);
-void tarsio_emu_chip_fail_next(int transfers);
 /* Sets an output in chip counts: "accel", "mag", "gyro", "euler" (heading,
  * roll, pitch), "quat" (w, x, y, z), "linear_accel" or "gravity". */
 bool tarsio_emu_chip_set_counts(const char* output, int16_t a, int16_t b, int16_t c, int16_t d);
@@ -37,9 +35,7 @@ void tarsio_emu_chip_raise_interrupt(void);
 /* The emulated /sys/class/gpio. Mount before any thread is started; returns
  * NULL on success, else the reason it is unavailable. */
 const char* tarsio_emu_gpio_mount(void);
-void tarsio_emu_gpio_raise_edge(int pin);
 int tarsio_emu_gpio_pollers(int pin);
-bool tarsio_emu_gpio_exported(int pin);
 /* The writes so far as "file=text" lines. */
 const char* tarsio_emu_gpio_writes(void);
 

@@ -231,39 +231,34 @@ TARSIO_OPEN_HOOK(open64)
 TARSIO_OPENAT_HOOK(openat)
 TARSIO_OPENAT_HOOK(openat64)
 
-int __open_2(const char* path, int flags) {
-    if (emu::is_node_path(path)) return emu::open_node(flags);
-    return emu::real<int (*)(const char*, int)>("__open_2")(path, flags);
-}
+// The forms that _FORTIFY_SOURCE builds call.
+#define TARSIO_CHECKED_OPEN_HOOK(name)                                    \
+    int name(const char* path, int flags) {                               \
+        if (emu::is_node_path(path)) return emu::open_node(flags);        \
+        return emu::real<int (*)(const char*, int)>(#name)(path, flags);  \
+    }
 
-int __open64_2(const char* path, int flags) {
-    if (emu::is_node_path(path)) return emu::open_node(flags);
-    return emu::real<int (*)(const char*, int)>("__open64_2")(path, flags);
-}
+TARSIO_CHECKED_OPEN_HOOK(__open_2)
+TARSIO_CHECKED_OPEN_HOOK(__open64_2)
 
 int close(int fd) {
     if (emu::Node* node = emu::node_of(fd)) return emu::close_node(*node);
     return emu::real<int (*)(int)>("close")(fd);
 }
 
-int ioctl(int fd, unsigned long request, ...) {
-    va_list args;
-    va_start(args, request);
-    void* argument = va_arg(args, void*);
-    va_end(args);
-    if (emu::Node* node = emu::node_of(fd)) return emu::node_ioctl(*node, request, argument);
-    return emu::real<int (*)(int, unsigned long, ...)>("ioctl")(fd, request, argument);
-}
+// 32-bit ARM with 64-bit time_t routes ioctl through __ioctl_time64.
+#define TARSIO_IOCTL_HOOK(name)                                                                   \
+    int name(int fd, unsigned long request, ...) {                                                \
+        va_list args;                                                                             \
+        va_start(args, request);                                                                  \
+        void* argument = va_arg(args, void*);                                                     \
+        va_end(args);                                                                             \
+        if (emu::Node* node = emu::node_of(fd)) return emu::node_ioctl(*node, request, argument); \
+        return emu::real<int (*)(int, unsigned long, ...)>(#name)(fd, request, argument);         \
+    }
 
-// 32-bit ARM with 64-bit time_t routes ioctl here.
-int __ioctl_time64(int fd, unsigned long request, ...) {
-    va_list args;
-    va_start(args, request);
-    void* argument = va_arg(args, void*);
-    va_end(args);
-    if (emu::Node* node = emu::node_of(fd)) return emu::node_ioctl(*node, request, argument);
-    return emu::real<int (*)(int, unsigned long, ...)>("__ioctl_time64")(fd, request, argument);
-}
+TARSIO_IOCTL_HOOK(ioctl)
+TARSIO_IOCTL_HOOK(__ioctl_time64)
 
 ssize_t write(int fd, const void* buffer, size_t size) {
     if (emu::Node* node = emu::node_of(fd)) return emu::node_write(*node, buffer, size);
