@@ -4,7 +4,7 @@
 #include "decode.hpp"
 #include "impl.hpp"
 #include "registers.hpp"
-#include "sleep.hpp"
+#include "time_source.hpp"
 
 namespace tarsio {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "registers.hpp"
-#include "sleep.hpp"
+#include "time_source.hpp"
 
 namespace tarsio {
 

@@ -5,7 +5,7 @@
 #include "chip_id.hpp"
 #include "impl.hpp"
 #include "registers.hpp"
-#include "sleep.hpp"
+#include "time_source.hpp"
 
 namespace tarsio {
 namespace {

@@ -1,7 +1,7 @@
 // Operating mode, power mode and clock source.
 #include "impl.hpp"
 #include "registers.hpp"
-#include "sleep.hpp"
+#include "time_source.hpp"
 
 namespace tarsio {
 namespace {

@@ -9,14 +9,13 @@
 
 #include "gpio.hpp"
 #include "impl.hpp"
-#include "sleep.hpp"
+#include "time_source.hpp"
 #include "unique_fd.hpp"
 
 namespace tarsio {
 namespace {
 
 using Impl = BNO055::Impl;
-using Clock = std::chrono::steady_clock;
 using std::chrono::microseconds;
 
 struct PollingMessages {
@@ -52,7 +51,7 @@ void polling_loop(const Impl& impl, const std::atomic<bool>& running, microsecon
                   const PollingMessages& messages) {
     impl.log(LogLevel::Info, messages.started);
     while (running) {
-        const auto t0 = Clock::now();
+        const auto t0 = monotonic_now();
         if (const std::optional<Sample> sample = read()) {
             if (callback && running) callback(*sample);
         } else {
@@ -60,7 +59,7 @@ void polling_loop(const Impl& impl, const std::atomic<bool>& running, microsecon
         }
         after_read();
         const auto wake = t0 + period;
-        if (running && Clock::now() < wake) sleep_for(wake - Clock::now());
+        if (running && monotonic_now() < wake) sleep_for(wake - monotonic_now());
     }
     impl.log(LogLevel::Info, messages.stopped);
 }

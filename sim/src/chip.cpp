@@ -68,6 +68,8 @@ std::uint8_t byte_of(const std::int16_t* values, int offset) {
 
 Chip::Chip(Timing timing) : timing_(timing) { reset_registers(); }
 
+Chip::Clock::time_point Chip::now() const { return clock_ ? clock_() : Clock::now(); }
+
 void Chip::reset_registers() {
     std::memset(page0_, 0, sizeof page0_);
     std::memset(page1_, 0, sizeof page1_);
@@ -80,7 +82,7 @@ void Chip::reset_registers() {
 
 void Chip::start_boot() {
     reset_registers();
-    busy_until_ = Clock::now() + timing_.boot;
+    busy_until_ = now() + timing_.boot;
 }
 
 bool Chip::answering(Clock::time_point now) const { return present_ && now >= busy_until_; }
@@ -181,7 +183,7 @@ bool Chip::write_byte(std::uint8_t reg, std::uint8_t value, Clock::time_point no
 
 Outcome Chip::read(std::uint8_t reg, std::uint8_t* out, std::size_t len) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!answering(Clock::now()) || fault_injected(reg)) {
+    if (!answering(now()) || fault_injected(reg)) {
         record(Event::Read, reg, nullptr, 0, Outcome::NoResponse);
         return Outcome::NoResponse;
     }
@@ -192,15 +194,15 @@ Outcome Chip::read(std::uint8_t reg, std::uint8_t* out, std::size_t len) {
 
 Outcome Chip::write(std::uint8_t reg, const std::uint8_t* data, std::size_t len) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto now = Clock::now();
-    if (!answering(now) || fault_injected(reg)) {
+    const auto at = now();
+    if (!answering(at) || fault_injected(reg)) {
         record(Event::Write, reg, data, len, Outcome::NoResponse);
         return Outcome::NoResponse;
     }
     const std::uint8_t page = page0_[PAGE_ID];
     bool all_taken = true;
     for (std::size_t i = 0; i < len; ++i) {
-        all_taken = write_byte(static_cast<std::uint8_t>(reg + i), data[i], now) && all_taken;
+        all_taken = write_byte(static_cast<std::uint8_t>(reg + i), data[i], at) && all_taken;
     }
     const Outcome outcome = all_taken ? Outcome::Ok : Outcome::Ignored;
     trace_.push_back(TraceEntry{Event::Write, page, reg, std::vector<std::uint8_t>(data, data + len), outcome});
@@ -261,6 +263,11 @@ void Chip::set_boot_time(std::chrono::milliseconds boot) {
     timing_.boot = boot;
 }
 
+void Chip::set_clock(std::function<Clock::time_point()> clock) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clock_ = std::move(clock);
+}
+
 void Chip::power_cycle() {
     std::lock_guard<std::mutex> lock(mutex_);
     start_boot();
@@ -299,7 +306,7 @@ std::uint8_t Chip::peek(std::uint8_t page, std::uint8_t reg) const {
 
 bool Chip::booting() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return Clock::now() < busy_until_;
+    return now() < busy_until_;
 }
 
 std::vector<TraceEntry> Chip::trace() const {

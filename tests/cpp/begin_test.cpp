@@ -19,7 +19,7 @@ bool contains(const Strings& list, const std::string& item) {
 }
 
 TEST(Begin, HealthyChipGetsTheBringUpSequence) {
-    test::SimDevice sim;
+    test::SimDevice sim{test::quick_timing(), test::Pace::Real};
     const auto start = Clock::now();
     ASSERT_TRUE(sim.device.begin(OpMode::NDOF));
     // 600 + 50 + 10 + 10 + 10 + 20 ms of fixed waits, plus 19 ms and 7 ms of mode switches.

@@ -12,7 +12,6 @@ namespace tarsio {
 namespace {
 
 using Strings = std::vector<std::string>;
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using Block = std::array<std::uint8_t, 22>;
 
@@ -59,9 +58,9 @@ TEST(Calibration, StatusReadFailureThrows) {
 
 TEST(Calibration, AxisSettingsAreBracketedAndLandOnTheChip) {
     auto sim = test::started_device(OpMode::NDOF);
-    const auto start = Clock::now();
+    const auto start = monotonic_now();
     sim->device.setAxisRemap(AxisMapConfig::P3);
-    EXPECT_GE(Clock::now() - start, milliseconds(26));
+    EXPECT_GE(monotonic_now() - start, milliseconds(26));
     sim->device.setAxisSign(AxisMapSign::P3);
     EXPECT_EQ(test::acked_writes(sim->chip->trace()),
               (Strings{"W3D=00", "W41=21", "W3D=0C", "W3D=00", "W42=02", "W3D=0C"}));
@@ -82,9 +81,9 @@ TEST(Calibration, OffsetRecordsRoundTripThroughTheChip) {
     written.mag_offset_z = -300;
     written.gyro_offset_y = 7;
     written.mag_radius = 0x1234;
-    const auto start = Clock::now();
+    const auto start = monotonic_now();
     sim->device.setSensorOffsets(written);
-    EXPECT_GE(Clock::now() - start, milliseconds(51));
+    EXPECT_GE(monotonic_now() - start, milliseconds(51));
 
     const auto trace = sim->chip->trace();
     EXPECT_EQ(test::acked_writes(trace), (Strings{"W3D=00", "W55=[22]", "W3D=0C"}));

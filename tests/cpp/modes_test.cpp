@@ -15,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 TEST(Modes, SetModeWaitsForTheSwitch) {
-    auto sim = test::started_device(OpMode::NDOF);
+    auto sim = test::started_device(OpMode::NDOF, test::Pace::Real);
     const std::pair<OpMode, milliseconds> cases[] = {
         {OpMode::Config, milliseconds(19)}, {OpMode::NDOF, milliseconds(7)},
         {OpMode::Config, milliseconds(19)}, {OpMode::AccOnly, milliseconds(7)},
@@ -92,9 +92,9 @@ TEST(Modes, ExternalCrystalIsSelectedInConfigModeAndCached) {
 
 TEST(Modes, ExternalCrystalFromConfigModeEndsWithTheLongerWait) {
     auto sim = test::started_device(OpMode::Config);
-    const auto start = Clock::now();
+    const auto start = monotonic_now();
     sim->device.setExtCrystalUse(true);
-    EXPECT_GE(Clock::now() - start, milliseconds(19 + 19));
+    EXPECT_GE(monotonic_now() - start, milliseconds(19 + 19));
     EXPECT_EQ(test::acked_writes(sim->chip->trace()).back(), "W3D=00");
 }
 

@@ -14,10 +14,9 @@ namespace tarsio {
 namespace {
 
 using Strings = std::vector<std::string>;
-using Clock = std::chrono::steady_clock;
-
 struct Retry : testing::Test {
     Retry() {
+        chip->set_clock(monotonic_now);
         impl.transport = std::make_unique<sim::ChipTransport>(chip);
         impl.logger = log.logger();
     }
@@ -28,6 +27,7 @@ struct Retry : testing::Test {
     }
     Diagnostics counters() const { return {impl.write_failures, impl.read_failures, impl.reconnect_attempts}; }
 
+    test::FastTime time;
     std::shared_ptr<sim::Chip> chip = std::make_shared<sim::Chip>(test::quick_timing());
     test::LogRecorder log;
     BNO055::Impl impl;
@@ -97,9 +97,9 @@ TEST_F(Retry, SuccessOnALaterAttemptNeedsNoReconnect) {
 
 TEST_F(Retry, PausesOfFiveMillisecondsSeparateAttempts) {
     chip->fail_next(2);
-    const auto start = Clock::now();
+    const auto start = monotonic_now();
     EXPECT_TRUE(impl.write8(0x3D, 0x00, 3));
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(10));
+    EXPECT_GE(monotonic_now() - start, std::chrono::milliseconds(10));
 }
 
 TEST_F(Retry, RetryCountZeroGoesStraightToReconnect) {
@@ -121,9 +121,9 @@ TEST_F(Retry, MultiByteReadRetriesFiveTimesReopensOnceAndDropsTheFrame) {
     chip->clear_trace();
     chip->fail_next(1000);
     std::uint8_t buffer[45] = {};
-    const auto start = Clock::now();
+    const auto start = monotonic_now();
     EXPECT_FALSE(impl.readLen(0x08, buffer, 45, 5));
-    EXPECT_GE(Clock::now() - start, std::chrono::microseconds(7500));
+    EXPECT_GE(monotonic_now() - start, std::chrono::microseconds(7500));
     EXPECT_EQ(impl.read_failures, 6u);
     EXPECT_EQ(impl.reconnect_attempts, 0u);
     EXPECT_EQ(test::all_events(chip->trace()),

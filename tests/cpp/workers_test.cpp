@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim_fixture.hpp"
+#include "sleep_recorder.hpp"
 
 namespace tarsio {
 namespace {
@@ -16,11 +17,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Counts deliveries and remembers when each arrived.
+// Counts deliveries and remembers when each arrived, on the driver's clock.
 struct Deliveries {
     void operator()() {
         std::lock_guard<std::mutex> lock(mutex);
-        times.push_back(Clock::now());
+        times.push_back(monotonic_now());
     }
     int count() const {
         std::lock_guard<std::mutex> lock(mutex);
@@ -31,12 +32,12 @@ struct Deliveries {
         while (count() < n && Clock::now() < give_up) std::this_thread::sleep_for(milliseconds(2));
         return count() >= n;
     }
-    std::vector<Clock::time_point> snapshot() const {
+    std::vector<MonotonicClock::time_point> snapshot() const {
         std::lock_guard<std::mutex> lock(mutex);
         return times;
     }
     mutable std::mutex mutex;
-    std::vector<Clock::time_point> times;
+    std::vector<MonotonicClock::time_point> times;
 };
 
 auto all_data_to(Deliveries& d) {
@@ -47,16 +48,19 @@ auto raw_to(Deliveries& d) {
 }
 
 TEST(Workers, SecondStartIsRefusedAndTheFirstKeepsItsCallbackAndRate) {
-    auto sim = test::started_device();
+    auto sim = test::started_device(OpMode::NDOF, test::Pace::Real);
     Deliveries first, second;
     ASSERT_TRUE(sim->device.startAsyncReading(50.0, all_data_to(first)));
     EXPECT_FALSE(sim->device.startAsyncReading(500.0, all_data_to(second)));
     ASSERT_TRUE(first.wait_for(8));
     sim->device.stopAsyncReading();
     EXPECT_EQ(second.count(), 0);
+    // From the second delivery on, so that a slow first read (code translated
+    // on first use under an emulator) cannot shorten the mean. Half the period
+    // tells 50 Hz (20 ms) from 500 Hz (2 ms) with room to spare.
     const auto times = first.snapshot();
-    const auto mean = (times.back() - times.front()) / static_cast<int>(times.size() - 1);
-    EXPECT_GE(mean, milliseconds(19));  // 50 Hz, not 500 Hz
+    const auto mean = (times.back() - times[1]) / static_cast<int>(times.size() - 2);
+    EXPECT_GE(mean, milliseconds(10));
     EXPECT_EQ(sim->log.count("Starting background async reading thread..."), 1);
     EXPECT_EQ(sim->log.count("Background async reading thread stopped."), 1);
 }
@@ -118,14 +122,17 @@ TEST(Workers, SlowCallbackDelaysTheNextReadButNothingPilesUp) {
     for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], milliseconds(30));
 }
 
+// Stop is called once the worker is inside its sleep: a stop that comes
+// earlier rightly starts no sleep at all.
 TEST(Workers, StopWaitsForTheSleepInProgress) {
-    auto sim = test::started_device();
+    auto sim = test::started_device(OpMode::NDOF, test::Pace::Real);
+    test::SleepRecorder sleeps;
     Deliveries d;
     ASSERT_TRUE(sim->device.startAsyncReading(0.5, all_data_to(d)));
-    ASSERT_TRUE(d.wait_for(1));
-    const auto start = Clock::now();
+    const auto sleep = sleeps.wait_for_sleep(milliseconds(1000));
+    ASSERT_TRUE(sleep.has_value());
     sim->device.stopAsyncReading();
-    EXPECT_GE(Clock::now() - start, milliseconds(1500));
+    EXPECT_GE(monotonic_now(), sleep->began + sleep->duration);
     EXPECT_EQ(d.count(), 1);
 }
 
@@ -160,13 +167,16 @@ TEST(Workers, AllThreeWorkersRunTogether) {
 
 TEST(Workers, OpenTransportGivesSimulatedInterruptsEveryTenMilliseconds) {
     auto sim = test::started_device();
+    test::SleepRecorder sleeps;
     Deliveries d;
     ASSERT_TRUE(sim->device.startInterruptDrivenReading(17, raw_to(d)));
     EXPECT_FALSE(sim->device.startInterruptDrivenReading(18, raw_to(d)));
     ASSERT_TRUE(d.wait_for(6));
     sim->device.stopInterruptDrivenReading();
-    const auto times = d.snapshot();
-    for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], milliseconds(10));
+    // Every delivery follows a 10 ms sleep of its own.
+    int ten_ms_sleeps = 0;
+    for (const auto& sleep : sleeps.sleeps()) ten_ms_sleeps += sleep.duration == milliseconds(10) ? 1 : 0;
+    EXPECT_GE(ten_ms_sleeps, d.count());
     EXPECT_EQ(sim->log.count("Mock hardware interrupt thread stopped."), 1);
     EXPECT_EQ(sim->log.count("Failed to open GPIO value sysfs file for interrupt monitoring"), 0);
 }

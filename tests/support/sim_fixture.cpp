@@ -12,8 +12,11 @@ sim::Timing quick_timing() {
     return timing;
 }
 
-SimDevice::SimDevice(sim::Timing timing)
-    : chip(std::make_shared<sim::Chip>(timing)), device(std::make_unique<sim::ChipTransport>(chip)) {
+SimDevice::SimDevice(sim::Timing timing, Pace pace)
+    : time(pace == Pace::Fast ? std::make_optional<FastTime>() : std::nullopt),
+      chip(std::make_shared<sim::Chip>(timing)),
+      device(std::make_unique<sim::ChipTransport>(chip)) {
+    chip->set_clock(monotonic_now);
     device.setLogger(log.logger());
 }
 
@@ -29,8 +32,8 @@ std::vector<std::string> writes_of_forced_reconnect(SimDevice& sim) {
     return acked_writes(sim.chip->trace());
 }
 
-std::unique_ptr<SimDevice> started_device(OpMode mode) {
-    auto sim = std::make_unique<SimDevice>();
+std::unique_ptr<SimDevice> started_device(OpMode mode, Pace pace) {
+    auto sim = std::make_unique<SimDevice>(quick_timing(), pace);
     EXPECT_TRUE(sim->device.begin(mode));
     sim->chip->clear_trace();
     sim->log.clear();

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "fast_time.hpp"
 #include "log_recorder.hpp"
 #include "tarsio/bno055.hpp"
 #include "tarsio/sim/chip.hpp"
@@ -16,9 +18,14 @@ namespace tarsio::test {
 // waits are longer still.
 sim::Timing quick_timing();
 
-struct SimDevice {
-    explicit SimDevice(sim::Timing timing = quick_timing());
+// Fast: the driver's and the chip's time run FastTime's speedup faster.
+// Real: both on the real clock, for the tests that time the real waits.
+enum class Pace { Fast, Real };
 
+struct SimDevice {
+    explicit SimDevice(sim::Timing timing = quick_timing(), Pace pace = Pace::Fast);
+
+    std::optional<FastTime> time;  // outlives the device and its workers
     std::shared_ptr<sim::Chip> chip;
     LogRecorder log;
     BNO055 device;
@@ -33,6 +40,6 @@ void unplug(sim::Chip& chip);
 std::vector<std::string> writes_of_forced_reconnect(SimDevice& sim);
 
 // A device that has run begin(mode) successfully, with an empty trace and log.
-std::unique_ptr<SimDevice> started_device(OpMode mode = OpMode::NDOF);
+std::unique_ptr<SimDevice> started_device(OpMode mode = OpMode::NDOF, Pace pace = Pace::Fast);
 
 }  // namespace tarsio::test

@@ -72,6 +72,9 @@ public:
     void set_chip_id(std::uint8_t id);
     void set_bus_openable(bool openable);
     void set_boot_time(std::chrono::milliseconds boot);
+    // Times boot and mode switches on `clock` instead of the steady clock, for
+    // a host whose own time runs faster (tests with fast waits).
+    void set_clock(std::function<std::chrono::steady_clock::time_point()> clock);
     // A brown-out or re-power: configuration lost, booting again.
     void power_cycle();
 
@@ -91,6 +94,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
+    Clock::time_point now() const;
     void reset_registers();
     void start_boot();
     bool answering(Clock::time_point now) const;
@@ -118,6 +122,7 @@ private:
     std::mt19937 random_{1};
     std::vector<TraceEntry> trace_;
     std::function<void()> interrupt_listener_;
+    std::function<Clock::time_point()> clock_;
 };
 
 }  // namespace tarsio::sim

@@ -1,0 +1,30 @@
+// Driver time that runs many times faster than the real clock, so that
+// reconnects, boot waits and brackets take milliseconds in tests.
+#pragma once
+
+#include "time_source.hpp"
+
+namespace tarsio::test {
+
+// Installed for its lifetime: every driver wait, and the driver's clock, run
+// `speedup` times faster. A lower bound on a wait still holds when measured
+// with monotonic_now().
+class FastTime final : public TimeSource {
+public:
+    static constexpr int DEFAULT_SPEEDUP = 25;
+
+    explicit FastTime(int speedup = DEFAULT_SPEEDUP);
+    ~FastTime() override;
+    FastTime(const FastTime&) = delete;
+    FastTime& operator=(const FastTime&) = delete;
+
+    MonotonicClock::time_point now() const noexcept override;
+    void sleep_for(std::chrono::nanoseconds duration) const noexcept override;
+
+private:
+    int speedup_;
+    MonotonicClock::time_point origin_;
+    const TimeSource* previous_;
+};
+
+}  // namespace tarsio::test
