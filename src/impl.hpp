@@ -19,7 +19,9 @@ namespace tarsio {
 // Marks an open caller transport in `fd`; never a real descriptor.
 constexpr int TRANSPORT_FD = 999;
 
-struct BNO055::Impl {
+// Hidden even though its enclosing class is exported: the record's
+// functions are the library's own, not part of its interface.
+struct __attribute__((visibility("hidden"))) BNO055::Impl {
     bool use_uart = false;
     std::string uart_port = "/dev/ttyUSB0";
     std::int32_t uart_baud = 115200;
