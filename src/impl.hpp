@@ -32,7 +32,9 @@ struct __attribute__((visibility("hidden"))) BNO055::Impl {
     int fd = -1;
 
     std::mutex bus_mutex;
-    Logger logger;
+    // Swapped whole by setLogger while other threads may be logging; a
+    // message in flight keeps the logger it started with alive.
+    std::shared_ptr<const Logger> logger;
     std::uint32_t write_failures = 0;
     std::uint32_t read_failures = 0;
     std::uint32_t reconnect_attempts = 0;
@@ -95,6 +97,7 @@ struct __attribute__((visibility("hidden"))) BNO055::Impl {
     bool reconnect();
 
     void log(LogLevel level, std::string_view message) const noexcept;
+    void setLogger(Logger new_logger);
     // Keeps `block` as the offsets a reconnect writes back.
     void cacheOffsets(const std::array<std::uint8_t, 22>& block);
 

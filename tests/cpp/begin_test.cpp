@@ -126,8 +126,10 @@ TEST(Begin, ChipThatDoesNotComeBackAfterTheResetFails) {
 // With the chip's real boot time the first ID read after the 600 ms wait
 // fails; the single-attempt read escalates to a reconnect, and begin still
 // ends with the chip in the requested mode.
+// Real pace: a 650 ms boot against a 600 ms wait leaves a margin that fast
+// time would let an emulator's own slowness cover.
 TEST(Begin, RealisticBootTimeIsBridgedByAReconnect) {
-    test::SimDevice sim{sim::Timing{}};
+    test::SimDevice sim{sim::Timing{}, test::Pace::Real};
     ASSERT_TRUE(sim.device.begin(OpMode::NDOF));
     const Diagnostics d = sim.device.getDiagnostics();
     EXPECT_GE(d.read_failures, 1u);

@@ -68,9 +68,9 @@ TEST(BusConcurrency, OtherThreadsTransferBetweenRetriesButWaitForAReconnect) {
     BNO055::Impl impl;
     impl.transport = std::make_unique<sim::ChipTransport>(chip);
     std::atomic<bool> reconnecting{false};
-    impl.logger = [&](LogLevel, std::string_view text) {
+    impl.setLogger([&](LogLevel, std::string_view text) {
         if (text == "Attempting to reconnect I2C and reinitialize BNO055...") reconnecting = true;
-    };
+    });
     ASSERT_TRUE(impl.open_i2c());
     chip->clear_trace();
     chip->fail_register(0x3F, 3);

@@ -23,7 +23,7 @@ struct I2cNode : testing::Test {
         emu::attach(NODE, 0x28, chip);
         impl.i2c_device = NODE;
         impl.i2c_address = 0x28;
-        impl.logger = log.logger();
+        impl.setLogger(log.logger());
     }
     ~I2cNode() override {
         impl.close_bus();

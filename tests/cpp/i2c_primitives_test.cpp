@@ -59,7 +59,7 @@ TEST_F(I2cFraming, CombinedReadOnANonI2cDescriptorFails) {
 TEST(I2cOpen, MissingNodeLogsPathAndStaysClosed) {
     test::LogRecorder log;
     BNO055::Impl impl;
-    impl.logger = log.logger();
+    impl.setLogger(log.logger());
     impl.i2c_device = "/nonexistent/i2c-3";
     EXPECT_FALSE(impl.open_i2c());
     EXPECT_EQ(impl.fd, -1);
@@ -69,7 +69,7 @@ TEST(I2cOpen, MissingNodeLogsPathAndStaysClosed) {
 TEST(I2cOpen, NodeThatRefusesSlaveSelectionIsClosedAgain) {
     test::LogRecorder log;
     BNO055::Impl impl;
-    impl.logger = log.logger();
+    impl.setLogger(log.logger());
     impl.i2c_device = "/dev/null";  // opens, but knows no I2C_SLAVE request
     impl.i2c_address = 0x28;
     EXPECT_FALSE(impl.open_i2c());

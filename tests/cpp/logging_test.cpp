@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "impl.hpp"
 #include "log_recorder.hpp"
+#include "sim_fixture.hpp"
 
 namespace tarsio {
 namespace {
@@ -29,7 +33,7 @@ TEST(Logging, StandardErrorLineHasPrefixTagAndLineFeed) {
 TEST(Logging, CallbackGetsBareTextAndStandardErrorStaysSilent) {
     test::LogRecorder recorder;
     BNO055::Impl impl;
-    impl.logger = recorder.logger();
+    impl.setLogger(recorder.logger());
     const std::string path = "/dev/i2c-9";
     EXPECT_EQ(stderr_of(impl, LogLevel::Error, "Failed to open I2C device: " + path), "");
     ASSERT_EQ(recorder.lines().size(), 1u);
@@ -53,6 +57,41 @@ TEST(Logging, SetLoggerRoutesDeviceMessagesAndEmptyCallableRestoresStandardError
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[tarsio::BNO055] [ERROR] Failed to open I2C device: /nonexistent/i2c-7\n");
     EXPECT_EQ(recorder.lines().size(), 1u);
+}
+
+// Messages logged inside a reconnect (bus lock held) and from a noexcept read.
+TEST(Logging, ThrowingLoggerLosesItsMessagesButNotTheDevice) {
+    auto sim = test::started_device();
+    int calls = 0;
+    sim->device.setLogger([&](LogLevel, std::string_view) {
+        ++calls;
+        throw std::runtime_error("logger failed");
+    });
+    sim->chip->fail_register(0x35, 3);
+    EXPECT_NO_THROW(sim->device.getCalibrationStatus());
+    EXPECT_EQ(sim->device.getDiagnostics().reconnect_attempts, 1u);
+    sim->chip->fail_next(6);
+    EXPECT_FALSE(sim->device.getEulerAnglesNoexcept().has_value());
+    EXPECT_TRUE(sim->device.getEulerAnglesNoexcept().has_value());
+    EXPECT_GE(calls, 6);
+}
+
+TEST(Logging, LoggerCanBeReplacedWhileWorkersLog) {
+    test::LogRecorder first, second;  // outlive the device
+    auto sim = test::started_device();
+    test::unplug(*sim->chip);
+    ASSERT_TRUE(sim->device.startRawAsyncReading(1000.0, [](const BNO055::RawSensorData&) {}));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int i = 0; i < 200 || ((first.lines().empty() || second.lines().empty()) &&
+                                std::chrono::steady_clock::now() < give_up);
+         ++i) {
+        sim->device.setLogger(i % 2 == 0 ? first.logger() : second.logger());
+        std::this_thread::yield();
+    }
+    sim->device.stopRawAsyncReading();
+    EXPECT_FALSE(first.lines().empty());
+    EXPECT_FALSE(second.lines().empty());
+    EXPECT_GT(first.count("Raw burst async read failed") + second.count("Raw burst async read failed"), 0);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 struct Reconnect : testing::Test {
     Reconnect() {
         impl.transport = std::make_unique<sim::ChipTransport>(chip);
-        impl.logger = log.logger();
+        impl.setLogger(log.logger());
     }
 
     std::shared_ptr<sim::Chip> chip = std::make_shared<sim::Chip>(test::quick_timing());

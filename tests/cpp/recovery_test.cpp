@@ -10,8 +10,10 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
+// Real pace: the test rests on the chip's silence outlasting the driver's
+// attempts, which fast time would shrink below an emulator's transfer cost.
 TEST(Recovery, SpontaneousResetIsRepairedByTheNextFailingTransfer) {
-    auto sim = test::started_device(OpMode::Config);
+    auto sim = test::started_device(OpMode::Config, test::Pace::Real);
     sim->device.setAxisRemap(AxisMapConfig::P3);
     sim->device.setAxisSign(AxisMapSign::P3);
     sim->device.setExtCrystalUse(true);

@@ -18,7 +18,7 @@ struct Retry : testing::Test {
     Retry() {
         chip->set_clock(monotonic_now);
         impl.transport = std::make_unique<sim::ChipTransport>(chip);
-        impl.logger = log.logger();
+        impl.setLogger(log.logger());
     }
     Strings messages() const {
         Strings out;

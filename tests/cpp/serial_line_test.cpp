@@ -24,7 +24,7 @@ struct SerialLine : testing::Test {
     SerialLine() {
         impl.use_uart = true;
         impl.uart_port = peer.path();
-        impl.logger = log.logger();
+        impl.setLogger(log.logger());
     }
     termios line() const {
         termios tty{};

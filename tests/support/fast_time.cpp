@@ -1,9 +1,19 @@
 #include "fast_time.hpp"
 
 namespace tarsio::test {
+namespace {
+
+// One origin for every instance, so that devices and chips of two fast
+// scopes that overlap see one and the same time line.
+MonotonicClock::time_point shared_origin() {
+    static const MonotonicClock::time_point origin = MonotonicClock::now();
+    return origin;
+}
+
+}  // namespace
 
 FastTime::FastTime(int speedup)
-    : speedup_(speedup), origin_(MonotonicClock::now()), previous_(install_time_source(this)) {}
+    : speedup_(speedup), origin_(shared_origin()), previous_(install_time_source(this)) {}
 
 FastTime::~FastTime() { install_time_source(previous_); }
 
