@@ -178,7 +178,6 @@ void bind_value_types(py::module_& m) {
 }
 
 void bind_device(py::module_& m) {
-    using Offsets = std::array<std::uint8_t, 22>;
     using Release = py::call_guard<py::gil_scoped_release>;
     // Destroying the driver joins its workers, which may be waiting for the GIL.
     py::class_<BNO055>(m, "BNO055", py::release_gil_before_calling_cpp_dtor())
@@ -222,12 +221,12 @@ void bind_device(py::module_& m) {
         .def("disable_auto_calibration", &BNO055::disableAutoCalibration)
         .def("get_sensor_offsets",
              [](BNO055& device) {
-                 Offsets block{};
+                 tarsio::OffsetsBlock block{};
                  if (!device.getSensorOffsets(block)) throw std::runtime_error("Failed to get sensor offsets");
                  return block;
              })
         .def(
-            "set_sensor_offsets", [](BNO055& device, const Offsets& data) { device.setSensorOffsets(data); },
+            "set_sensor_offsets", [](BNO055& device, const tarsio::OffsetsBlock& data) { device.setSensorOffsets(data); },
             "data"_a)
         .def("enter_suspend_mode",
              [](BNO055& device) {

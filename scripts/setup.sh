@@ -9,18 +9,32 @@ install() {
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "$@"
 }
 
-packages=(cmake ninja-build g++ pkg-config python3 python3-venv googletest libgtest-dev libfuse3-dev fuse3
-          g++-arm-linux-gnueabihf qemu-user)
-# For the ARM target: Python headers for the module's cross build, and
-# libfuse3 for the emulated GPIO tree of its tests.
-arm_packages=(libpython3.11-dev:armhf libfuse3-dev:armhf)
+# Whether NAME (for the build machine) or NAME:ARCH is installed. dpkg -s
+# refuses a name that is installed for two architectures, so ask dpkg-query
+# for every copy and look for the one meant.
+installed() {
+  local name=${1%%:*} arch=${1#*:}
+  [ "$arch" != "$1" ] || arch=$(dpkg --print-architecture)
+  dpkg-query -W -f='${Architecture} ${db:Status-Abbrev}\n' "$name" 2>/dev/null |
+    grep -qE "^($arch|all) ii"
+}
 
-missing=()
-for p in "${packages[@]}" "${arm_packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  dpkg --print-foreign-architectures | grep -qx armhf || "${sudo_cmd[@]}" dpkg --add-architecture armhf
+install_missing() {
+  local missing=() p
+  for p in "$@"; do installed "$p" || missing+=("$p"); done
+  ((${#missing[@]})) || return 0
+  if printf '%s\n' "${missing[@]}" | grep -q ':armhf$'; then
+    dpkg --print-foreign-architectures | grep -qx armhf || "${sudo_cmd[@]}" dpkg --add-architecture armhf
+  fi
   "${sudo_cmd[@]}" apt-get update -qq
   install "${missing[@]}"
-fi
+}
+
+install_missing cmake ninja-build g++ pkg-config python3 python3-venv python3-dev googletest libgtest-dev \
+  libfuse3-dev fuse3 g++-arm-linux-gnueabihf qemu-user
+
+# For the ARM target: the headers of Debian's own Python 3, whichever minor
+# version it is, for the module's cross build, and libfuse3 for the emulated
+# GPIO tree of its tests.
+debian_python=$(/usr/bin/python3 -c 'import sys; print("python%d.%d" % sys.version_info[:2])')
+install_missing "lib${debian_python}-dev:armhf" libfuse3-dev:armhf

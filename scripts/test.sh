@@ -41,7 +41,8 @@ echo "=== armhf python module ==="
 cmake -S . -B build/armhf-python -G Ninja -Wno-deprecated -DTARSIO_WERROR=ON "${arm[@]}" \
   -DTARSIO_BUILD_TESTS=OFF -DTARSIO_BUILD_EXAMPLES=OFF -DTARSIO_BUILD_PYTHON=ON \
   -Dpybind11_DIR="$(build/venv/bin/python -m pybind11 --cmakedir)" \
-  -DPython_EXECUTABLE=/usr/bin/python3 -DPython_INCLUDE_DIR=/usr/include/python3.11 >/dev/null
+  -DPython_EXECUTABLE=/usr/bin/python3 \
+  -DPython_INCLUDE_DIR="$(/usr/bin/python3 -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" >/dev/null
 cmake --build build/armhf-python -j "$jobs"
 arm_module=$(ls build/armhf-python/python/tarsio*.so)
 readelf -h "$arm_module" | grep -q "Machine: *ARM" || { echo "$arm_module is not an ARM module"; exit 1; }

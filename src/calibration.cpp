@@ -9,7 +9,6 @@
 namespace tarsio {
 namespace {
 
-using OffsetsBlock = std::array<std::uint8_t, 22>;
 
 // The eleven fields of Offsets in register order.
 constexpr std::int16_t Offsets::*OFFSET_FIELDS[] = {
@@ -38,7 +37,7 @@ auto in_config_mode(BNO055::Impl& impl, Step step) -> decltype(step()) {
 
 CalibrationStatus BNO055::Impl::getCalibrationStatus() {
     std::uint8_t levels = 0;
-    if (!read8(reg::CALIB_STAT, levels, 3)) throw IMUError("Failed to get calibration status");
+    if (!read8(reg::CALIB_STAT, levels, retries::REGISTER_READ)) throw IMUError("Failed to get calibration status");
     return CalibrationStatus{static_cast<std::uint8_t>((levels >> 6) & 0x03),
                              static_cast<std::uint8_t>((levels >> 4) & 0x03),
                              static_cast<std::uint8_t>((levels >> 2) & 0x03),
@@ -48,7 +47,7 @@ CalibrationStatus BNO055::Impl::getCalibrationStatus() {
 bool BNO055::Impl::getSensorOffsets(OffsetsBlock& block) {
     const bool ok = in_config_mode(*this, [&] {
         sleep_for(wait::CONFIG_SETTLE);
-        return readLen(reg::OFFSETS, block.data(), val::OFFSETS_LEN, 5);
+        return readLen(reg::OFFSETS, block.data(), val::OFFSETS_LEN, retries::BLOCK_READ);
     });
     if (ok) cacheOffsets(block);
     return ok;
@@ -77,7 +76,7 @@ void BNO055::Impl::setSensorOffsets(const OffsetsBlock& block) {
     cacheOffsets(block);
     in_config_mode(*this, [&] {
         sleep_for(wait::CONFIG_SETTLE);
-        writeLen(reg::OFFSETS, block.data(), val::OFFSETS_LEN, 3);
+        writeLen(reg::OFFSETS, block.data(), val::OFFSETS_LEN, retries::OFFSETS_WRITE);
     });
 }
 
@@ -96,13 +95,13 @@ void BNO055::setSensorOffsets(const Offsets& offsets) {
 void BNO055::setAxisRemap(AxisMapConfig config) {
     const auto value = static_cast<std::uint8_t>(config);
     impl_->axis_remap = value;
-    in_config_mode(*impl_, [&] { impl_->write8(reg::AXIS_MAP_CONFIG, value, 3); });
+    in_config_mode(*impl_, [&] { impl_->write8(reg::AXIS_MAP_CONFIG, value, retries::REGISTER_WRITE); });
 }
 
 void BNO055::setAxisSign(AxisMapSign sign) {
     const auto value = static_cast<std::uint8_t>(sign);
     impl_->axis_sign = value;
-    in_config_mode(*impl_, [&] { impl_->write8(reg::AXIS_MAP_SIGN, value, 3); });
+    in_config_mode(*impl_, [&] { impl_->write8(reg::AXIS_MAP_SIGN, value, retries::REGISTER_WRITE); });
 }
 
 }  // namespace tarsio

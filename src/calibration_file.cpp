@@ -17,7 +17,6 @@
 namespace tarsio {
 namespace {
 
-using OffsetsBlock = std::array<std::uint8_t, 22>;
 constexpr mode_t NEW_FILE_MODE = 0644;
 
 std::string directory_of(const std::string& path) {

@@ -48,7 +48,7 @@ struct __attribute__((visibility("hidden"))) BNO055::Impl {
     std::atomic<bool> ext_crystal{false};
     std::atomic<std::uint8_t> unit_sel{0x00};
     std::atomic<bool> offsets_valid{false};
-    std::array<std::uint8_t, 22> cached_offsets{};
+    OffsetsBlock cached_offsets{};
 
     std::unique_ptr<Transport> transport;
 
@@ -99,15 +99,15 @@ struct __attribute__((visibility("hidden"))) BNO055::Impl {
     void log(LogLevel level, std::string_view message) const noexcept;
     void setLogger(Logger new_logger);
     // Keeps `block` as the offsets a reconnect writes back.
-    void cacheOffsets(const std::array<std::uint8_t, 22>& block);
+    void cacheOffsets(const OffsetsBlock& block);
 
     // Device operations that both the public class and the workers run. The
     // workers hold a pointer to this record, which stays put when the
     // owning BNO055 object is moved.
     void setMode(OpMode mode);
     CalibrationStatus getCalibrationStatus();
-    bool getSensorOffsets(std::array<std::uint8_t, 22>& block);
-    void setSensorOffsets(const std::array<std::uint8_t, 22>& block);
+    bool getSensorOffsets(OffsetsBlock& block);
+    void setSensorOffsets(const OffsetsBlock& block);
     std::optional<AllData> getAllDataNoexcept() noexcept;
     std::optional<RawSensorData> getRawSensorDataNoexcept() noexcept;
     bool saveCalibrationFile(std::string_view path);

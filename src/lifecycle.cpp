@@ -19,15 +19,15 @@ std::string hex_byte(std::uint8_t value) {
 // AMG mode runs without fusion, so the sensors can run at their highest rates.
 void overclock_sensors(BNO055::Impl& impl) {
     impl.log(LogLevel::Info, "AMG mode: overclocking sub-sensors to maximum physical ODR.");
-    impl.write8(reg::PAGE_ID, val::PAGE_1, 3);
+    impl.write8(reg::PAGE_ID, val::PAGE_1, retries::REGISTER_WRITE);
     sleep_for(wait::AFTER_PAGE1_WRITE);
-    impl.write8(reg::ACC_Config, val::ACC_4G_1000HZ_NORMAL, 3);
+    impl.write8(reg::ACC_CONFIG, val::ACC_4G_1000HZ_NORMAL, retries::REGISTER_WRITE);
     sleep_for(wait::AFTER_PAGE1_WRITE);
-    impl.write8(reg::GYR_Config_0, val::GYR_2000DPS_523HZ, 3);
+    impl.write8(reg::GYR_CONFIG_0, val::GYR_2000DPS_523HZ, retries::REGISTER_WRITE);
     sleep_for(wait::AFTER_PAGE1_WRITE);
-    impl.write8(reg::GYR_Config_1, val::GYR_NORMAL_POWER, 3);
+    impl.write8(reg::GYR_CONFIG_1, val::GYR_NORMAL_POWER, retries::REGISTER_WRITE);
     sleep_for(wait::AFTER_PAGE1_WRITE);
-    impl.write8(reg::PAGE_ID, val::PAGE_0, 3);
+    impl.write8(reg::PAGE_ID, val::PAGE_0, retries::REGISTER_WRITE);
     sleep_for(wait::AFTER_CONFIG_WRITE);
 }
 
@@ -79,14 +79,14 @@ bool BNO055::begin(OpMode mode) {
         std::lock_guard<std::mutex> lock(impl.bus_mutex);
         if (!impl.open_i2c()) return false;
     }
-    const auto read_id = [&impl](std::uint8_t& id) { return impl.read8(reg::CHIP_ID, id, 1); };
+    const auto read_id = [&impl](std::uint8_t& id) { return impl.read8(reg::CHIP_ID, id, retries::CHIP_ID_READ); };
     std::uint8_t id = 0;
     if (!poll_chip_id(wait::DETECT_TRIES, read_id, id)) {
         impl.log(LogLevel::Error, "BNO055 not detected. Found ID: 0x" + hex_byte(id));
         return false;
     }
     impl.setMode(OpMode::Config);
-    impl.write8(reg::SYS_TRIGGER, val::TRIGGER_RESET, 3);
+    impl.write8(reg::SYS_TRIGGER, val::TRIGGER_RESET, retries::REGISTER_WRITE);
     sleep_for(wait::AFTER_RESET);
     if (!poll_chip_id(wait::BOOT_TRIES, read_id, id)) {
         impl.log(LogLevel::Error, "BNO055 did not respond after software reset");
@@ -94,13 +94,13 @@ bool BNO055::begin(OpMode mode) {
     }
     sleep_for(wait::AFTER_BOOT);
 
-    impl.write8(reg::PWR_MODE, val::POWER_NORMAL, 3);
+    impl.write8(reg::PWR_MODE, val::POWER_NORMAL, retries::REGISTER_WRITE);
     sleep_for(wait::AFTER_CONFIG_WRITE);
-    impl.write8(reg::PAGE_ID, val::PAGE_0, 3);
+    impl.write8(reg::PAGE_ID, val::PAGE_0, retries::REGISTER_WRITE);
     impl.unit_sel = val::UNITS_SI_RADIANS;
-    impl.write8(reg::UNIT_SEL, impl.unit_sel, 3);
+    impl.write8(reg::UNIT_SEL, impl.unit_sel, retries::REGISTER_WRITE);
     sleep_for(wait::AFTER_CONFIG_WRITE);
-    impl.write8(reg::SYS_TRIGGER, val::TRIGGER_INT_OSCILLATOR, 3);
+    impl.write8(reg::SYS_TRIGGER, val::TRIGGER_INT_OSCILLATOR, retries::REGISTER_WRITE);
     sleep_for(wait::AFTER_CONFIG_WRITE);
     if (mode == OpMode::AMG) overclock_sensors(impl);
     impl.setMode(mode);

@@ -13,7 +13,7 @@ template <std::size_t N, typename Decode>
 auto read_block(BNO055::Impl& impl, std::uint8_t reg, Decode decode) noexcept
     -> std::optional<decltype(decode(static_cast<const std::uint8_t*>(nullptr)))> {
     std::array<std::uint8_t, N> buffer{};
-    if (!impl.readLen(reg, buffer.data(), static_cast<std::uint8_t>(N), 5)) return std::nullopt;
+    if (!impl.readLen(reg, buffer.data(), static_cast<std::uint8_t>(N), retries::BLOCK_READ)) return std::nullopt;
     return decode(buffer.data());
 }
 
@@ -87,7 +87,7 @@ Quaternion BNO055::getQuaternionOrDefault() noexcept { return getQuaternionNoexc
 
 std::optional<std::int8_t> BNO055::getTemperatureNoexcept() noexcept {
     std::uint8_t value = 0;
-    if (!impl_->read8(reg::TEMP, value, 3)) return std::nullopt;
+    if (!impl_->read8(reg::TEMP, value, retries::REGISTER_READ)) return std::nullopt;
     return static_cast<std::int8_t>(value);
 }
 std::int8_t BNO055::getTemperature() {

@@ -1,4 +1,5 @@
-// BNO055 registers, values and timings, named as in the chip's datasheet.
+// BNO055 registers, values and timings, named as in the chip's datasheet,
+// and the attempts the driver gives each kind of transfer.
 #pragma once
 
 #include <chrono>
@@ -27,9 +28,9 @@ constexpr std::uint8_t AXIS_MAP_SIGN = 0x42;
 constexpr std::uint8_t OFFSETS = 0x55;  // ACC_OFFSET_X_LSB, start of the 22-byte block
 
 // Page 1
-constexpr std::uint8_t ACC_Config = 0x08;
-constexpr std::uint8_t GYR_Config_0 = 0x0A;
-constexpr std::uint8_t GYR_Config_1 = 0x0B;
+constexpr std::uint8_t ACC_CONFIG = 0x08;
+constexpr std::uint8_t GYR_CONFIG_0 = 0x0A;
+constexpr std::uint8_t GYR_CONFIG_1 = 0x0B;
 
 }  // namespace tarsio::reg
 
@@ -79,3 +80,15 @@ constexpr int DETECT_TRIES = 100;
 constexpr int BOOT_TRIES = 50;
 
 }  // namespace tarsio::wait
+
+// Attempts before a transfer escalates: single-register operations and the
+// offsets write then reconnect, multi-byte reads reopen the bus.
+namespace tarsio::retries {
+
+constexpr int REGISTER_WRITE = 3;  // every write8: bring-up, modes, clock, axes
+constexpr int REGISTER_READ = 3;   // read8 of temperature, mode, calibration status
+constexpr int CHIP_ID_READ = 1;    // begin's detection and boot polls
+constexpr int OFFSETS_WRITE = 3;   // writeLen of the offsets block
+constexpr int BLOCK_READ = 5;      // readLen of vectors, quaternion, bursts, offsets
+
+}  // namespace tarsio::retries

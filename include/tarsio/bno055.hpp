@@ -62,6 +62,10 @@ struct Offsets {
     std::int16_t mag_radius = 0;
 };
 
+// The same offsets as the chip holds them: 22 bytes, little-endian pairs in
+// the order of Offsets. This is also the calibration file's content.
+using OffsetsBlock = std::array<std::uint8_t, 22>;
+
 // Operating modes; the value is the byte written to OPR_MODE.
 enum class OpMode : std::uint8_t {
     Config = 0,
@@ -194,7 +198,11 @@ public:
     bool reset();
 
     // Logging: a callback receives (level, bare text); an empty one restores
-    // lines on standard error. Install it before begin() and before workers.
+    // lines on standard error. It may be replaced at any time, also while
+    // workers run. The callback runs on the caller's and the workers' threads,
+    // possibly at once, sometimes with the bus lock held: it must not call
+    // back into this device (that deadlocks). An exception it throws is
+    // dropped with its message.
     void setLogger(Logger logger);
     Diagnostics getDiagnostics() const;
 
@@ -239,11 +247,11 @@ public:
     // Throws IMUError "Failed to get calibration status" when the read fails.
     CalibrationStatus getCalibrationStatus();
     // Reads the offsets block inside a configuration-mode bracket.
-    bool getSensorOffsets(std::array<std::uint8_t, 22>& block);
+    bool getSensorOffsets(OffsetsBlock& block);
     bool getSensorOffsets(Offsets& offsets);
     // Writes the offsets block inside a configuration-mode bracket; failures
     // are logged and counted, and the block is kept for reconnects either way.
-    void setSensorOffsets(const std::array<std::uint8_t, 22>& block);
+    void setSensorOffsets(const OffsetsBlock& block);
     void setSensorOffsets(const Offsets& offsets);
     void setAxisRemap(AxisMapConfig config);
     void setAxisSign(AxisMapSign sign);

@@ -16,7 +16,7 @@ namespace tarsio {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Block = std::array<std::uint8_t, 22>;
+using Block = OffsetsBlock;
 using std::chrono::milliseconds;
 
 struct CalibrationFile : testing::Test {

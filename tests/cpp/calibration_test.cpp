@@ -13,7 +13,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 using std::chrono::milliseconds;
-using Block = std::array<std::uint8_t, 22>;
+using Block = OffsetsBlock;
 
 Block counting_block() {
     Block block{};

@@ -17,7 +17,7 @@ TEST(Recovery, SpontaneousResetIsRepairedByTheNextFailingTransfer) {
     sim->device.setAxisRemap(AxisMapConfig::P3);
     sim->device.setAxisSign(AxisMapSign::P3);
     sim->device.setExtCrystalUse(true);
-    std::array<std::uint8_t, 22> block{};
+    OffsetsBlock block{};
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 3);
     sim->device.setSensorOffsets(block);
     sim->device.setMode(OpMode::NDOF);

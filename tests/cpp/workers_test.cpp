@@ -272,7 +272,7 @@ TEST(Workers, ConfigurationChangesRaceNoReconnectOnAWorker) {
     while (sim->device.getDiagnostics().reconnect_attempts == 0 && Clock::now() < give_up) {
         sim->device.setAxisRemap(AxisMapConfig::P0);
         sim->device.setAxisSign(AxisMapSign::P6);
-        sim->device.setSensorOffsets(std::array<std::uint8_t, 22>{});
+        sim->device.setSensorOffsets(OffsetsBlock{});
         sim->device.setMode(OpMode::NDOF);
     }
     sim->device.stopAsyncReading();
