@@ -29,6 +29,13 @@ std::string d(int value) { return std::to_string(value); }
 std::string u(std::uint32_t value) { return std::to_string(value); }
 std::string components(const tarsio::Vector3& v) { return "(" + f(v.x) + "," + f(v.y) + "," + f(v.z) + ")"; }
 
+// Paths are taken whole, as open() takes them: an embedded NUL would name
+// another file.
+std::string_view whole_path(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) throw py::value_error("embedded null byte");
+    return path;
+}
+
 // One strong reference to a Python callable, shared by the copies of a driver
 // callback. Whichever thread drops the last copy, the reference goes with the
 // GIL held.
@@ -215,9 +222,18 @@ void bind_device(py::module_& m) {
                  }
              })
         .def("get_diagnostics", &BNO055::getDiagnostics)
-        .def("save_calibration_file", &BNO055::saveCalibrationFile, "filepath"_a)
-        .def("load_calibration_file", &BNO055::loadCalibrationFile, "filepath"_a)
-        .def("enable_auto_calibration", &BNO055::enableAutoCalibration, "filepath"_a)
+        .def(
+            "save_calibration_file",
+            [](BNO055& device, std::string_view filepath) { return device.saveCalibrationFile(whole_path(filepath)); },
+            "filepath"_a)
+        .def(
+            "load_calibration_file",
+            [](BNO055& device, std::string_view filepath) { return device.loadCalibrationFile(whole_path(filepath)); },
+            "filepath"_a)
+        .def(
+            "enable_auto_calibration",
+            [](BNO055& device, std::string_view filepath) { device.enableAutoCalibration(whole_path(filepath)); },
+            "filepath"_a)
         .def("disable_auto_calibration", &BNO055::disableAutoCalibration)
         .def("get_sensor_offsets",
              [](BNO055& device) {

@@ -1,110 +1,100 @@
 // The 22-byte calibration file, automatic loading at begin() and saving once
 // the chip reports full calibration.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <chrono>
 #include <string>
-#include <vector>
 
+#include "atomic_file.hpp"
 #include "impl.hpp"
-#include "unique_fd.hpp"
 
 namespace tarsio {
 namespace {
 
-constexpr mode_t NEW_FILE_MODE = 0644;
+using Impl = BNO055::Impl;
+using atomic_file::ReadResult;
+using atomic_file::ReplaceResult;
 
-std::string directory_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+// A failing auto-save is reported when it starts failing, then at most this often.
+constexpr std::chrono::seconds AUTO_SAVE_FAILURE_LOG_INTERVAL{60};
+
+// A path is taken whole: one with a NUL byte in it would name another file.
+bool usable_path(const Impl& impl, std::string_view path) {
+    if (path.find('\0') == std::string_view::npos) return true;
+    impl.log(LogLevel::Error, "Calibration file path contains a NUL byte");
+    return false;
 }
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
+void report_replace_failure(const Impl& impl, ReplaceResult result, const std::string& path) {
+    if (result == ReplaceResult::NotOpened) {
+        impl.log(LogLevel::Error, "Failed to open calibration file for writing: " + path);
+    } else {
+        impl.log(LogLevel::Error, "Failed to write calibration file: " + path);
     }
-    return true;
 }
 
-// A previous file keeps its permissions; a new one gets the usual 0644.
-mode_t mode_for(const std::string& path) {
-    struct stat existing {};
-    return ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : NEW_FILE_MODE;
+ReplaceResult write_profile(const std::string& path, const OffsetsBlock& block) {
+    return atomic_file::replace(path, block.data(), block.size());
 }
 
-// Makes the rename itself survive a power cut. The new file is in place
-// either way, so a failure here changes nothing the caller could act on.
-void sync_directory(const std::string& directory) {
-    UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) static_cast<void>(::fsync(dir.get()));
+std::string levels_text(const CalibrationStatus& s) {
+    return "sys " + std::to_string(s.sys) + ", gyro " + std::to_string(s.gyro) + ", accel " +
+           std::to_string(s.accel) + ", mag " + std::to_string(s.mag);
 }
 
-enum class SaveResult { Saved, NotOpened, NotWritten };
-
-// Writes a new file beside the target and renames it over the target, so a
-// failure at any point leaves a previous calibration exactly as it was.
-SaveResult replace_file(const std::string& path, const OffsetsBlock& block) {
-    if (path.empty()) return SaveResult::NotOpened;
-    std::vector<char> temporary(path.begin(), path.end());
-    const std::string suffix = ".tmp-XXXXXX";
-    temporary.insert(temporary.end(), suffix.begin(), suffix.end());
-    temporary.push_back('\0');
-    UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (!file) return SaveResult::NotOpened;
-    const bool written = ::fchmod(file.get(), mode_for(path)) == 0 &&
-                         write_all(file.get(), block.data(), block.size()) && ::fsync(file.get()) == 0 &&
-                         file.close() && ::rename(temporary.data(), path.c_str()) == 0;
-    if (!written) {
-        static_cast<void>(::unlink(temporary.data()));  // best effort: it holds nothing of value
-        return SaveResult::NotWritten;
+// The profile is saved either way (callers rely on it); the warning tells a
+// user that it may be a poor one.
+void warn_if_not_calibrated(Impl& impl, const std::string& path) {
+    try {
+        const CalibrationStatus status = impl.getCalibrationStatus();
+        if (status.isFullyCalibrated()) return;
+        impl.log(LogLevel::Warning,
+                 "Saving a calibration that is not complete (" + levels_text(status) + "): " + path);
+    } catch (const IMUError&) {
+        // Already logged; the offsets read that follows reports the bus too.
     }
-    sync_directory(directory_of(path));
-    return SaveResult::Saved;
+}
+
+bool fully_calibrated(Impl& impl) {
+    try {
+        return impl.getCalibrationStatus().isFullyCalibrated();
+    } catch (const IMUError&) {
+        return false;  // the read failed for good this period (already logged): not calibrated yet
+    }
 }
 
 }  // namespace
 
-bool BNO055::Impl::saveCalibrationFile(std::string_view filepath) {
+bool Impl::saveCalibrationFile(std::string_view filepath) {
+    if (!usable_path(*this, filepath)) return false;
     const std::string path(filepath);
+    warn_if_not_calibrated(*this, path);
     OffsetsBlock block{};
     if (!getSensorOffsets(block)) {
         log(LogLevel::Warning, "Failed to retrieve offsets. Sensor might not be configured.");
         return false;
     }
-    switch (replace_file(path, block)) {
-        case SaveResult::NotOpened:
-            log(LogLevel::Error, "Failed to open calibration file for writing: " + path);
-            return false;
-        case SaveResult::NotWritten:
-            log(LogLevel::Error, "Failed to write calibration file: " + path);
-            return false;
-        case SaveResult::Saved: break;
+    const ReplaceResult result = write_profile(path, block);
+    if (result != ReplaceResult::Replaced) {
+        report_replace_failure(*this, result, path);
+        return false;
     }
     log(LogLevel::Info, "Successfully saved calibration to: " + path);
     return true;
 }
 
-bool BNO055::Impl::loadCalibrationFile(std::string_view filepath) {
+bool Impl::loadCalibrationFile(std::string_view filepath) {
+    if (!usable_path(*this, filepath)) return false;
     const std::string path(filepath);
-    std::FILE* file = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-        log(LogLevel::Error, "Failed to open calibration file for reading: " + path);
-        return false;
-    }
     OffsetsBlock block{};
-    const std::size_t got = std::fread(block.data(), 1, block.size(), file);
-    // Read-only: a failing close loses nothing.
-    static_cast<void>(std::fclose(file));
+    std::size_t got = 0;
+    switch (atomic_file::read_regular(path, block.data(), block.size(), got)) {
+        case ReadResult::NotOpened:
+            log(LogLevel::Error, "Failed to open calibration file for reading: " + path);
+            return false;
+        case ReadResult::NotRegular:
+            log(LogLevel::Error, "Calibration file is not a regular file: " + path);
+            return false;
+        case ReadResult::Read: break;
+    }
     if (got < block.size()) {
         log(LogLevel::Error, "Invalid calibration file size (expected 22 bytes): " + path);
         return false;
@@ -114,36 +104,67 @@ bool BNO055::Impl::loadCalibrationFile(std::string_view filepath) {
     return true;
 }
 
-void BNO055::Impl::autoLoadCalibration() {
+void Impl::autoLoadCalibration() {
     std::string path;
     {
         std::lock_guard<std::mutex> lock(calibration_mutex);
         if (!auto_calibration_enabled) return;
         auto_calibration_saved = false;
+        auto_calibration_pending.reset();
+        auto_save_failure_logged.reset();
+        ++auto_calibration_generation;
         path = auto_calibration_path;
     }
     static_cast<void>(loadCalibrationFile(path));  // begin succeeds with or without a file
 }
 
-// Runs on the AllData worker's thread, once per period.
-void BNO055::Impl::autoSaveCalibration() {
+// Runs on the AllData worker's thread, once per period. The chip is
+// bracketed for its offsets once per calibration; a file that cannot be
+// written is retried alone in later periods.
+void Impl::autoSaveCalibration() {
     std::string path;
+    std::optional<OffsetsBlock> offsets;
+    unsigned generation = 0;
     {
         std::lock_guard<std::mutex> lock(calibration_mutex);
         if (!auto_calibration_enabled || auto_calibration_saved) return;
         path = auto_calibration_path;
+        offsets = auto_calibration_pending;
+        generation = auto_calibration_generation;
     }
-    bool full = false;
-    try {
-        full = getCalibrationStatus().isFullyCalibrated();
-    } catch (const IMUError&) {
-        // The read failed for good this period (already logged): not calibrated yet.
+    if (!offsets) {
+        if (!fully_calibrated(*this)) return;
+        log(LogLevel::Info, "Sensor fully calibrated. Auto-saving calibration offsets...");
+        OffsetsBlock block{};
+        if (!getSensorOffsets(block)) {
+            log(LogLevel::Warning, "Failed to retrieve offsets. Sensor might not be configured.");
+            return;
+        }
+        offsets = block;
+        std::lock_guard<std::mutex> lock(calibration_mutex);
+        if (generation == auto_calibration_generation) auto_calibration_pending = block;
     }
-    if (!full) return;
-    log(LogLevel::Info, "Sensor fully calibrated. Auto-saving calibration offsets...");
-    if (!saveCalibrationFile(path)) return;
-    std::lock_guard<std::mutex> lock(calibration_mutex);
-    auto_calibration_saved = true;
+    const ReplaceResult result = path.find('\0') == std::string::npos ? write_profile(path, *offsets)
+                                                                      : ReplaceResult::NotOpened;
+    bool report = false;
+    {
+        std::lock_guard<std::mutex> lock(calibration_mutex);
+        if (generation != auto_calibration_generation) return;  // a begin came in between: start over
+        if (result == ReplaceResult::Replaced) {
+            auto_calibration_saved = true;
+            auto_calibration_pending.reset();
+            auto_save_failure_logged.reset();
+        } else {
+            const auto now = monotonic_now();
+            report = !auto_save_failure_logged || now - *auto_save_failure_logged >= AUTO_SAVE_FAILURE_LOG_INTERVAL;
+            if (report) auto_save_failure_logged = now;
+        }
+    }
+    if (result == ReplaceResult::Replaced) {
+        log(LogLevel::Info, "Successfully saved calibration to: " + path);
+    } else if (report) {
+        report_replace_failure(*this, result, path);
+    }
 }
 
 bool BNO055::saveCalibrationFile(std::string_view filepath) { return impl_->saveCalibrationFile(filepath); }

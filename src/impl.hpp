@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tarsio/bno055.hpp"
+#include "time_source.hpp"
 
 namespace tarsio {
 
@@ -68,6 +69,14 @@ struct __attribute__((visibility("hidden"))) BNO055::Impl {
     std::string auto_calibration_path;
     bool auto_calibration_enabled = false;
     bool auto_calibration_saved = false;
+    // Offsets read for an auto-save whose file write has not succeeded yet:
+    // later periods retry the write alone, without bracketing the chip.
+    std::optional<OffsetsBlock> auto_calibration_pending;
+    // Counts begins, so that a save begun before one cannot mark the
+    // calibration after it as saved.
+    unsigned auto_calibration_generation = 0;
+    // When an auto-save failure was last logged; repeats are held back.
+    std::optional<MonotonicClock::time_point> auto_save_failure_logged;
 
     // Start and stop of each worker are serialised, so two threads (Python
     // releases its lock there) cannot race on a thread object. Workers never
@@ -75,7 +84,7 @@ struct __attribute__((visibility("hidden"))) BNO055::Impl {
     std::mutex async_control;
     std::mutex raw_control;
     std::mutex irq_control;
-    // Guards the three auto-calibration fields, which the AllData worker reads
+    // Guards the auto-calibration fields, which the AllData worker reads
     // while callers may change them.
     mutable std::mutex calibration_mutex;
 

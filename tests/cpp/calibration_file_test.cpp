@@ -1,14 +1,21 @@
 // The calibration file: saving, loading, failures that must not lose a
 // previous file, and automatic load and save.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <thread>
 
+#include "atomic_file.hpp"
 #include "sim_fixture.hpp"
 #include "trace_text.hpp"
 
@@ -46,13 +53,14 @@ struct CalibrationFile : testing::Test {
         std::this_thread::sleep_for(milliseconds(10));
     }
     int files_in_dir() const {
+        const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
+        EXPECT_TRUE(listing);
         int n = 0;
-        for (const auto& line : {std::string("ls -A '") + dir + "' | wc -l"}) {
-            FILE* p = ::popen(line.c_str(), "r");
-            if (p != nullptr) {
-                EXPECT_EQ(std::fscanf(p, "%d", &n), 1);
-                ::pclose(p);
-            }
+        while (listing) {
+            const dirent* entry = ::readdir(listing.get());
+            if (entry == nullptr) break;
+            const std::string name = entry->d_name;
+            n += name != "." && name != "..";
         }
         return n;
     }
@@ -226,6 +234,217 @@ TEST_F(CalibrationFile, AutoSaveSurvivesAFailingStatusRead) {
     sim->device.stopAsyncReading();
     EXPECT_EQ(read_file(path).size(), 22u);
     EXPECT_GE(sim->log.count("I2C/UART read failed permanently"), 1);
+}
+
+mode_t mode_of(const std::string& file) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(file.c_str(), &st), 0) << file;
+    return st.st_mode;
+}
+
+// Special files in place of the profile: each one is refused before anything
+// reaches the chip, and none of them blocks the call.
+TEST_F(CalibrationFile, OnlyRegularFilesAreLoaded) {
+    const std::string fifo = dir + "/fifo.cal", zero = dir + "/zero.cal", socket_path = dir + "/socket.cal";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    sim->chip->clear_trace();
+    for (const std::string& special : {fifo, zero, socket_path, dir}) {
+        EXPECT_FALSE(sim->device.loadCalibrationFile(special));
+        EXPECT_EQ(sim->log.count("Calibration file is not a regular file: " + special), 1);
+    }
+    EXPECT_TRUE(sim->chip->trace().empty());
+    ::close(sock);
+
+    sim->device.enableAutoCalibration(fifo);
+    EXPECT_TRUE(sim->device.begin(OpMode::NDOF));
+    EXPECT_EQ(sim->log.count("Calibration file is not a regular file: " + fifo), 2);
+
+    const std::string link = dir + "/link.cal";
+    write_file(path, Bytes(22, 0x3C));
+    ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+    EXPECT_TRUE(sim->device.loadCalibrationFile(link));
+    EXPECT_EQ(sim->chip->peek(0, 0x55), 0x3C);
+}
+
+TEST_F(CalibrationFile, AnyNameTheFileSystemTakesSaves) {
+    const std::string longest = dir + "/" + std::string(250, 'c');
+    ASSERT_TRUE(sim->device.saveCalibrationFile(longest));
+    EXPECT_EQ(read_file(longest).size(), 22u);
+    EXPECT_EQ(files_in_dir(), 1);
+}
+
+TEST_F(CalibrationFile, NewFilesGetTheUsualModeLessTheUmask) {
+    for (const auto& [umask_bits, expected] : {std::pair<mode_t, mode_t>{022, 0644}, {077, 0600}, {002, 0644}}) {
+        const std::string file = dir + "/mode-" + std::to_string(umask_bits) + ".cal";
+        const mode_t previous = ::umask(umask_bits);
+        const bool saved = sim->device.saveCalibrationFile(file);
+        ::umask(previous);
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(mode_of(file) & 07777, expected) << std::oct << umask_bits;
+    }
+}
+
+// A link to something that is not a regular file is replaced by a new file,
+// whose mode is never copied from a device.
+TEST_F(CalibrationFile, SavingOverALinkToADeviceReplacesTheLink) {
+    ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0);
+    const mode_t previous = ::umask(022);
+    ASSERT_TRUE(sim->device.saveCalibrationFile(path));
+    ::umask(previous);
+    EXPECT_TRUE(S_ISREG(mode_of(path)));
+    EXPECT_EQ(mode_of(path) & 07777, 0644u);
+    EXPECT_TRUE(S_ISCHR(mode_of("/dev/zero")));
+    EXPECT_EQ(read_file(path).size(), 22u);
+}
+
+// As editors do: the link stays, its target is replaced whole and keeps its
+// mode, and the temporary lives beside the target, not beside the link.
+TEST_F(CalibrationFile, SavingThroughALinkReplacesItsTarget) {
+    const std::string elsewhere = dir + "/profiles";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+    const std::string target = elsewhere + "/imu.cal";
+    write_file(target, Bytes(22, 0x01));
+    ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+    ASSERT_EQ(::symlink("profiles/imu.cal", path.c_str()), 0);
+    const Block block = pattern(0x40);
+    chip_offsets(block);
+    ASSERT_TRUE(sim->device.saveCalibrationFile(path));
+    EXPECT_TRUE(S_ISLNK(mode_of(path)));
+    EXPECT_EQ(read_file(target), Bytes(block.begin(), block.end()));
+    EXPECT_EQ(mode_of(target) & 07777, 0640u);
+    EXPECT_EQ(files_in_dir(), 2);  // the link and the target's directory
+}
+
+TEST_F(CalibrationFile, SpecialFilesAreNeverSavedOver) {
+    const std::string fifo = dir + "/fifo.cal";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    for (const std::string& special : {fifo, dir}) {
+        EXPECT_FALSE(sim->device.saveCalibrationFile(special));
+        EXPECT_EQ(sim->log.count("Failed to open calibration file for writing: " + special), 1);
+    }
+    EXPECT_TRUE(S_ISFIFO(mode_of(fifo)));
+}
+
+TEST_F(CalibrationFile, PathsWithANulByteAreRefusedWhole) {
+    const std::string whole = path + std::string(1, '\0') + ".other";
+    sim->chip->clear_trace();
+    EXPECT_FALSE(sim->device.saveCalibrationFile(whole));
+    write_file(path, Bytes(22, 0x12));
+    EXPECT_FALSE(sim->device.loadCalibrationFile(whole));
+    EXPECT_EQ(sim->log.count("Calibration file path contains a NUL byte"), 2);
+    EXPECT_TRUE(sim->chip->trace().empty());
+    EXPECT_EQ(files_in_dir(), 1);
+}
+
+TEST_F(CalibrationFile, SavingAnIncompleteCalibrationWarnsWithTheLevels) {
+    sim::Sample s;
+    s.calib_stat = 0x3D;  // sys 0, gyro 3, accel 3, mag 1
+    sim->chip->set_sample(s);
+    EXPECT_TRUE(sim->device.saveCalibrationFile(path));
+    EXPECT_EQ(sim->log.count("Saving a calibration that is not complete (sys 0, gyro 3, accel 3, mag 1): " + path), 1);
+    s.calib_stat = 0xFF;
+    sim->chip->set_sample(s);
+    sim->log.clear();
+    EXPECT_TRUE(sim->device.saveCalibrationFile(path));
+    for (const auto& line : sim->log.lines()) EXPECT_NE(line.first, LogLevel::Warning) << line.second;
+}
+
+// A directory that does not exist yet: the chip is bracketed once for its
+// offsets, later periods retry only the file, and the failure is logged at
+// first and then once a minute. Once the directory appears the same offsets
+// are saved.
+TEST_F(CalibrationFile, FailingAutoSaveRetriesTheFileAloneAndLogsRarely) {
+    const std::string later = dir + "/later";
+    const std::string file = later + "/imu.cal";
+    sim->device.enableAutoCalibration(file);
+    ASSERT_TRUE(sim->device.begin(OpMode::NDOF));
+    const Block block = pattern(0x21);
+    chip_offsets(block);
+    sim::Sample s;
+    s.calib_stat = 0xFF;
+    sim->chip->set_sample(s);
+    sim->chip->clear_trace();
+    sim->log.clear();
+    const std::string failed = "Failed to open calibration file for writing: " + file;
+
+    const auto start = monotonic_now();
+    ASSERT_TRUE(sim->device.startAsyncReading(20.0, [](const BNO055::AllData&) {}));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sim->log.count(failed) < 2 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    const auto elapsed = monotonic_now() - start;
+    EXPECT_EQ(sim->log.count(failed), 2);
+    EXPECT_GE(elapsed, std::chrono::seconds(60));
+    EXPECT_EQ(sim->log.count("Sensor fully calibrated. Auto-saving calibration offsets..."), 1);
+
+    chip_offsets(pattern(0x77));  // the profile already read is the one saved
+    ASSERT_EQ(::mkdir(later.c_str(), 0755), 0);
+    while (read_file(file).size() != 22 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    sim->device.stopAsyncReading();
+    EXPECT_EQ(read_file(file), Bytes(block.begin(), block.end()));
+    int mode_writes = 0;
+    for (const auto& write : test::acked_writes(sim->chip->trace())) mode_writes += write.rfind("W3D=", 0) == 0;
+    EXPECT_EQ(mode_writes, 2 + 2);  // one bracket by the worker, one by chip_offsets above
+    EXPECT_EQ(sim->log.count("Successfully saved calibration to: " + file), 1);
+}
+
+// Children save two profiles in turn and are killed at random moments. After
+// every kill the file holds one complete profile, and the next save removes
+// the temporaries that kills left behind.
+TEST_F(CalibrationFile, KilledSavesNeverLeaveAPartialFile) {
+    constexpr int KILLS = 2000;
+    const auto time_limit = std::chrono::seconds(20);
+    const Block first = pattern(0x10), second = pattern(0xA0);
+    ASSERT_EQ(atomic_file::replace(path, first.data(), first.size()), atomic_file::ReplaceResult::Replaced);
+    sim.reset();  // no device threads may exist when forking
+
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> delay_us(0, 3000);
+    int kills = 0, saw_first = 0, saw_second = 0, leftovers_seen = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (kills < KILLS && std::chrono::steady_clock::now() - start < time_limit) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (unsigned i = 0;; ++i) {
+                const Block& block = i % 2 == 0 ? second : first;
+                static_cast<void>(atomic_file::replace(path, block.data(), block.size()));
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ++kills;
+        const Bytes now = read_file(path);
+        if (now == Bytes(first.begin(), first.end())) {
+            ++saw_first;
+        } else if (now == Bytes(second.begin(), second.end())) {
+            ++saw_second;
+        } else {
+            ADD_FAILURE() << "partial or foreign content after kill " << kills << ": " << now.size() << " bytes";
+            break;
+        }
+        leftovers_seen = std::max(leftovers_seen, files_in_dir() - 1);
+    }
+    ASSERT_EQ(atomic_file::replace(path, first.data(), first.size()), atomic_file::ReplaceResult::Replaced);
+    EXPECT_EQ(files_in_dir(), 1);
+    EXPECT_GE(kills, 100);
+    EXPECT_GT(saw_first, 0);
+    EXPECT_GT(saw_second, 0);
+    std::printf("%d kills: %d with the first profile, %d with the second; at most %d temporaries left at once\n",
+                kills, saw_first, saw_second, leftovers_seen);
 }
 
 }  // namespace

@@ -81,6 +81,14 @@ def test_calibration_file_round_trip(device, emu, tmp_path):
         device.save_calibration_file(path)  # a path object, not a str
 
 
+@pytest.mark.parametrize("method", ["save_calibration_file", "load_calibration_file", "enable_auto_calibration"])
+def test_calibration_paths_with_a_nul_byte_are_refused(device, tmp_path, method):
+    whole = str(tmp_path / "cal.bin")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        getattr(device, method)(whole + "\0.other")
+    assert not (tmp_path / "cal.bin").exists()
+
+
 def test_axis_and_clock_configuration(device, emu):
     device.set_axis_remap(tarsio.AxisMapConfig.P3)
     device.set_axis_sign(tarsio.P3)
