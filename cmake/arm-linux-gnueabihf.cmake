@@ -15,3 +15,6 @@ set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf -E LD_LIB
 # Look for the target's own pkg-config files only, never the build machine's.
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/arm-linux-gnueabihf/lib/pkgconfig)
 set(ENV{PKG_CONFIG_SYSROOT_DIR} /)
+# Everything here is built by the one compiler, so GCC's notes about an ABI
+# change of GCC 7.1 in passing some arguments concern no caller.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
