@@ -92,9 +92,35 @@ bool open(BNO055::Impl& impl) {
 // input is queued before every request.
 bool discard_stale_input(const BNO055::Impl& impl) { return ::tcflush(impl.fd, TCIFLUSH) == 0; }
 
-bool send_request(const BNO055::Impl& impl, const std::uint8_t* frame, std::size_t size) {
+// After a failed attempt its reply may still be on its way. Reads and drops
+// input until the line has been quiet for a whole reply timeout, so that a
+// reply up to that late never reaches the next request; false if the line
+// will not fall quiet.
+bool settle_line(BNO055::Impl& impl) {
+    constexpr int MAX_CHUNKS = 64;
+    std::uint8_t junk[64];
+    for (int chunk = 0; chunk < MAX_CHUNKS; ++chunk) {
+        pollfd readable{impl.fd, POLLIN, 0};
+        const int ready = ::poll(&readable, 1, reply_wait_ms(impl));
+        if (ready == 0) {
+            impl.uart_line_unsettled = false;
+            return true;
+        }
+        if (ready < 0 || ::read(impl.fd, junk, sizeof junk) <= 0) return false;
+    }
+    return false;
+}
+
+bool send_request(BNO055::Impl& impl, const std::uint8_t* frame, std::size_t size) {
+    if (impl.uart_line_unsettled && !settle_line(impl)) return false;
     if (!discard_stale_input(impl)) return false;
     return ::write(impl.fd, frame, size) == static_cast<ssize_t>(size);
+}
+
+// Every attempt that fails, for whatever reason, leaves the line unsettled.
+bool settled_after(BNO055::Impl& impl, bool ok) {
+    if (!ok) impl.uart_line_unsettled = true;
+    return ok;
 }
 
 bool await_write_ack(BNO055::Impl& impl) {
@@ -102,7 +128,7 @@ bool await_write_ack(BNO055::Impl& impl) {
     return impl.uart_read_exact(reply, 2) && reply[0] == STATUS_REPLY && reply[1] == STATUS_WRITE_SUCCESS;
 }
 
-bool readLen(BNO055::Impl& impl, std::uint8_t reg, std::uint8_t* buf, std::uint8_t len) {
+bool read_reply(BNO055::Impl& impl, std::uint8_t reg, std::uint8_t* buf, std::uint8_t len) {
     const std::uint8_t request[4] = {START, CMD_READ, reg, len};
     if (!send_request(impl, request, sizeof request)) return false;
     std::uint8_t header[2];
@@ -113,13 +139,17 @@ bool readLen(BNO055::Impl& impl, std::uint8_t reg, std::uint8_t* buf, std::uint8
     return impl.uart_read_exact(buf, len);
 }
 
+bool readLen(BNO055::Impl& impl, std::uint8_t reg, std::uint8_t* buf, std::uint8_t len) {
+    return settled_after(impl, read_reply(impl, reg, buf, len));
+}
+
 bool read8(BNO055::Impl& impl, std::uint8_t reg, std::uint8_t& value) {
     return readLen(impl, reg, &value, 1);
 }
 
 bool write8(BNO055::Impl& impl, std::uint8_t reg, std::uint8_t value) {
     const std::uint8_t request[5] = {START, CMD_WRITE, reg, 1, value};
-    return send_request(impl, request, sizeof request) && await_write_ack(impl);
+    return settled_after(impl, send_request(impl, request, sizeof request) && await_write_ack(impl));
 }
 
 bool writeLen(BNO055::Impl& impl, std::uint8_t reg, const std::uint8_t* data, std::uint8_t len) {
@@ -130,7 +160,7 @@ bool writeLen(BNO055::Impl& impl, std::uint8_t reg, const std::uint8_t* data, st
     request[2] = reg;
     request[3] = len;
     if (len > 0) std::memcpy(request.data() + 4, data, len);
-    return send_request(impl, request.data(), request.size()) && await_write_ack(impl);
+    return settled_after(impl, send_request(impl, request.data(), request.size()) && await_write_ack(impl));
 }
 
 }  // namespace

@@ -22,8 +22,11 @@ static_assert(sizeof OFFSET_FIELDS / sizeof OFFSET_FIELDS[0] * 2 == std::tuple_s
 
 // The chip accepts configuration registers only in Config mode: switch there,
 // run the step, and return to the mode in use before, whatever the step did.
+// One bracket at a time: a second one waits, and so finds the first one's
+// mode restored rather than its temporary Config.
 template <typename Step>
 auto in_config_mode(BNO055::Impl& impl, Step step) -> decltype(step()) {
+    std::lock_guard<std::recursive_mutex> config(impl.config_mutex);
     struct Resume {
         BNO055::Impl& impl;
         OpMode mode;

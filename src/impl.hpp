@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,8 @@ struct __attribute__((visibility("hidden"))) BNO055::Impl {
     std::int32_t uart_baud = 115200;
     double uart_timeout = 0.1;
     bool uart_low_latency = false;
+    // A serial attempt failed and its reply may still arrive; bus_mutex held.
+    bool uart_line_unsettled = false;
     std::uint8_t i2c_address = 0;
     std::string i2c_device;
     int fd = -1;
@@ -50,6 +53,19 @@ struct __attribute__((visibility("hidden"))) BNO055::Impl {
     std::atomic<std::uint8_t> unit_sel{0x00};
     std::atomic<bool> offsets_valid{false};
     OffsetsBlock cached_offsets{};
+    // begin(AMG) set the page-1 sensor configuration; a reconnect sets it again.
+    std::atomic<bool> amg_sensor_config{false};
+    // A reconnect did not finish its restore: the chip's configuration is not
+    // known to be the cached one until a reconnect succeeds.
+    std::atomic<bool> restore_pending{false};
+    // When the readings next compare the chip's OPR_MODE with current_mode,
+    // in nanoseconds of the driver's clock. Not before a begin has set the
+    // chip's configuration: until then there is nothing to hold.
+    std::atomic<std::int64_t> next_mode_check{std::numeric_limits<std::int64_t>::max()};
+
+    // Held through every mode change and every configuration bracket, so
+    // that brackets never interleave; recursive, as brackets change modes.
+    std::recursive_mutex config_mutex;
 
     std::unique_ptr<Transport> transport;
 
@@ -113,7 +129,16 @@ struct __attribute__((visibility("hidden"))) BNO055::Impl {
     // Device operations that both the public class and the workers run. The
     // workers hold a pointer to this record, which stays put when the
     // owning BNO055 object is moved.
-    void setMode(OpMode mode);
+    // False when the write of OPR_MODE failed for good.
+    bool setMode(OpMode mode);
+    // Compares the chip's mode with current_mode about once a second, and
+    // at once after an implausible sample; a chip found at other settings
+    // (it reset itself) gets the cached configuration back. False when that
+    // happened: the reading in hand came from the unconfigured chip.
+    bool configurationHeld() noexcept;
+    bool checkConfiguration() noexcept;
+    // The next check comes one interval from now.
+    void scheduleModeCheck() noexcept;
     CalibrationStatus getCalibrationStatus();
     bool getSensorOffsets(OffsetsBlock& block);
     void setSensorOffsets(const OffsetsBlock& block);
@@ -139,5 +164,8 @@ private:
     void runSimulatedInterrupts();
     void runGpioInterrupts(int pin);
 };
+
+// True, with an Error line, when `mode` is none of the chip's operating modes.
+bool refuse_invalid_mode(const BNO055::Impl& impl, OpMode mode);
 
 }  // namespace tarsio

@@ -1,5 +1,6 @@
 // Construction, bring-up, reset, destruction and moves of a device.
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "chip_id.hpp"
@@ -16,19 +17,57 @@ std::string hex_byte(std::uint8_t value) {
     return digits;
 }
 
-// AMG mode runs without fusion, so the sensors can run at their highest rates.
-void overclock_sensors(BNO055::Impl& impl) {
-    impl.log(LogLevel::Info, "AMG mode: overclocking sub-sensors to maximum physical ODR.");
-    impl.write8(reg::PAGE_ID, val::PAGE_1, retries::REGISTER_WRITE);
-    sleep_for(wait::AFTER_PAGE1_WRITE);
-    impl.write8(reg::ACC_CONFIG, val::ACC_4G_1000HZ_NORMAL, retries::REGISTER_WRITE);
-    sleep_for(wait::AFTER_PAGE1_WRITE);
-    impl.write8(reg::GYR_CONFIG_0, val::GYR_2000DPS_523HZ, retries::REGISTER_WRITE);
-    sleep_for(wait::AFTER_PAGE1_WRITE);
-    impl.write8(reg::GYR_CONFIG_1, val::GYR_NORMAL_POWER, retries::REGISTER_WRITE);
-    sleep_for(wait::AFTER_PAGE1_WRITE);
-    impl.write8(reg::PAGE_ID, val::PAGE_0, retries::REGISTER_WRITE);
-    sleep_for(wait::AFTER_CONFIG_WRITE);
+// The steps of begin after the reset, in order.
+constexpr RegisterWrite CONFIGURATION[] = {
+    {"PWR_MODE", reg::PWR_MODE, val::POWER_NORMAL, wait::AFTER_CONFIG_WRITE},
+    {"PAGE_ID", reg::PAGE_ID, val::PAGE_0, std::chrono::milliseconds{0}},
+    {"UNIT_SEL", reg::UNIT_SEL, val::UNITS_SI_RADIANS, wait::AFTER_CONFIG_WRITE},
+    {"SYS_TRIGGER", reg::SYS_TRIGGER, val::TRIGGER_INT_OSCILLATOR, wait::AFTER_CONFIG_WRITE},
+};
+
+bool report_failed_write(const BNO055::Impl& impl, const char* name) {
+    impl.log(LogLevel::Error, std::string("BNO055 configuration write failed: ") + name);
+    return false;
+}
+
+bool configure(BNO055::Impl& impl, const RegisterWrite* first, const RegisterWrite* last) {
+    for (const RegisterWrite* step = first; step != last; ++step) {
+        if (!impl.write8(step->reg, step->value, retries::REGISTER_WRITE)) return report_failed_write(impl, step->name);
+        sleep_for(step->wait);
+    }
+    return true;
+}
+
+// One CHIP_ID read, not retried: a poll has tries of its own. Detection
+// counts its failed reads; the boot wait does not, as a booting chip is
+// silent by design.
+bool read_chip_id_once(BNO055::Impl& impl, std::uint8_t& id, bool count_failure) {
+    std::lock_guard<std::mutex> lock(impl.bus_mutex);
+    if (impl.open_i2c() && impl.read8_raw(reg::CHIP_ID, id)) return true;
+    if (count_failure) ++impl.read_failures;
+    return false;
+}
+
+// Up to 100 polls; a chip that never answered at all gets one reconnect
+// (reopen, reset, restore), which polls for it once more. A chip that
+// answers with another ID is not one to reconnect to.
+bool detect_chip(BNO055::Impl& impl, std::uint8_t& id) {
+    bool answered = false;
+    const auto read_id = [&](std::uint8_t& byte) {
+        const bool ok = read_chip_id_once(impl, byte, true);
+        answered = answered || ok;
+        return ok;
+    };
+    if (poll_chip_id(wait::DETECT_TRIES, wait::DETECT_BUDGET, read_id, id)) return true;
+    if (answered) return false;
+    std::lock_guard<std::mutex> lock(impl.bus_mutex);
+    return impl.reconnect();
+}
+
+bool await_boot(BNO055::Impl& impl) {
+    std::uint8_t id = 0;
+    const auto read_id = [&](std::uint8_t& byte) { return read_chip_id_once(impl, byte, false); };
+    return poll_chip_id(wait::BOOT_TRIES, wait::BOOT_BUDGET, read_id, id);
 }
 
 }  // namespace
@@ -73,38 +112,42 @@ void BNO055::Impl::shutdown() {
     close_bus();
 }
 
+// Detection, software reset, boot wait, configuration and mode. Every
+// configuration write must land: one that fails for good fails begin.
 bool BNO055::begin(OpMode mode) {
     Impl& impl = *impl_;
+    if (refuse_invalid_mode(impl, mode)) return false;
     {
         std::lock_guard<std::mutex> lock(impl.bus_mutex);
         if (!impl.open_i2c()) return false;
     }
-    const auto read_id = [&impl](std::uint8_t& id) { return impl.read8(reg::CHIP_ID, id, retries::CHIP_ID_READ); };
     std::uint8_t id = 0;
-    if (!poll_chip_id(wait::DETECT_TRIES, read_id, id)) {
+    if (!detect_chip(impl, id)) {
         impl.log(LogLevel::Error, "BNO055 not detected. Found ID: 0x" + hex_byte(id));
         return false;
     }
-    impl.setMode(OpMode::Config);
-    impl.write8(reg::SYS_TRIGGER, val::TRIGGER_RESET, retries::REGISTER_WRITE);
+    impl.restore_pending = false;  // what follows sets the whole configuration
+    if (!impl.setMode(OpMode::Config)) return report_failed_write(impl, "OPR_MODE");
+    if (!impl.write8(reg::SYS_TRIGGER, val::TRIGGER_RESET, retries::REGISTER_WRITE)) {
+        return report_failed_write(impl, "SYS_TRIGGER");
+    }
     sleep_for(wait::AFTER_RESET);
-    if (!poll_chip_id(wait::BOOT_TRIES, read_id, id)) {
+    if (!await_boot(impl)) {
         impl.log(LogLevel::Error, "BNO055 did not respond after software reset");
         return false;
     }
     sleep_for(wait::AFTER_BOOT);
 
-    impl.write8(reg::PWR_MODE, val::POWER_NORMAL, retries::REGISTER_WRITE);
-    sleep_for(wait::AFTER_CONFIG_WRITE);
-    impl.write8(reg::PAGE_ID, val::PAGE_0, retries::REGISTER_WRITE);
     impl.unit_sel = val::UNITS_SI_RADIANS;
-    impl.write8(reg::UNIT_SEL, impl.unit_sel, retries::REGISTER_WRITE);
-    sleep_for(wait::AFTER_CONFIG_WRITE);
-    impl.write8(reg::SYS_TRIGGER, val::TRIGGER_INT_OSCILLATOR, retries::REGISTER_WRITE);
-    sleep_for(wait::AFTER_CONFIG_WRITE);
-    if (mode == OpMode::AMG) overclock_sensors(impl);
-    impl.setMode(mode);
+    impl.amg_sensor_config = mode == OpMode::AMG;
+    if (!configure(impl, std::begin(CONFIGURATION), std::end(CONFIGURATION))) return false;
+    if (mode == OpMode::AMG) {
+        impl.log(LogLevel::Info, "AMG mode: overclocking sub-sensors to maximum physical ODR.");
+        if (!configure(impl, std::begin(AMG_SENSOR_CONFIG), std::end(AMG_SENSOR_CONFIG))) return false;
+    }
+    if (!impl.setMode(mode)) return report_failed_write(impl, "OPR_MODE");
     sleep_for(wait::AFTER_BEGIN_MODE);
+    impl.scheduleModeCheck();
     impl.autoLoadCalibration();
     return true;
 }

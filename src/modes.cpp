@@ -1,4 +1,6 @@
 // Operating mode, power mode and clock source.
+#include <string>
+
 #include "impl.hpp"
 #include "registers.hpp"
 #include "time_source.hpp"
@@ -8,17 +10,28 @@ namespace {
 
 constexpr std::uint8_t byte_of(OpMode mode) { return static_cast<std::uint8_t>(mode); }
 
+bool valid_mode(OpMode mode) { return byte_of(mode) <= byte_of(OpMode::NDOF); }
+
 }  // namespace
+
+bool refuse_invalid_mode(const BNO055::Impl& impl, OpMode mode) {
+    if (valid_mode(mode)) return false;
+    impl.log(LogLevel::Error, "Invalid operating mode: " + std::to_string(byte_of(mode)));
+    return true;
+}
 
 // The cache is written first, so a reconnect caused by this very write
 // already restores the new mode.
-void BNO055::Impl::setMode(OpMode mode) {
+bool BNO055::Impl::setMode(OpMode mode) {
+    if (refuse_invalid_mode(*this, mode)) return false;
+    std::lock_guard<std::recursive_mutex> config(config_mutex);
     current_mode = mode;
-    write8(reg::OPR_MODE, byte_of(mode), retries::REGISTER_WRITE);
+    const bool written = write8(reg::OPR_MODE, byte_of(mode), retries::REGISTER_WRITE);
     sleep_for(mode == OpMode::Config ? wait::ENTER_CONFIG_MODE : wait::ENTER_OPERATING_MODE);
+    return written;
 }
 
-void BNO055::setMode(OpMode mode) { impl_->setMode(mode); }
+void BNO055::setMode(OpMode mode) { static_cast<void>(impl_->setMode(mode)); }
 
 OpMode BNO055::getMode() {
     std::uint8_t value = 0;
@@ -27,6 +40,7 @@ OpMode BNO055::getMode() {
 }
 
 void BNO055::enterSuspendMode() {
+    std::lock_guard<std::recursive_mutex> config(impl_->config_mutex);
     setMode(OpMode::Config);
     sleep_for(wait::CONFIG_SETTLE);
     impl_->write8(reg::PWR_MODE, val::POWER_SUSPEND, retries::REGISTER_WRITE);
@@ -34,18 +48,22 @@ void BNO055::enterSuspendMode() {
 }
 
 void BNO055::enterNormalMode() {
+    std::lock_guard<std::recursive_mutex> config(impl_->config_mutex);
     impl_->write8(reg::PWR_MODE, val::POWER_NORMAL, retries::REGISTER_WRITE);
     sleep_for(wait::AFTER_CONFIG_WRITE);
     setMode(impl_->current_mode);
     sleep_for(wait::AFTER_WAKE_MODE);
 }
 
+// A bracket of its own: Config, the clock source, back to the mode before.
 void BNO055::setExtCrystalUse(bool use) {
+    std::lock_guard<std::recursive_mutex> config(impl_->config_mutex);
     impl_->ext_crystal = use;
     const OpMode resume = impl_->current_mode;
     setMode(OpMode::Config);
     impl_->write8(reg::PAGE_ID, val::PAGE_0, retries::REGISTER_WRITE);
-    impl_->write8(reg::SYS_TRIGGER, use ? val::TRIGGER_EXT_CRYSTAL : val::TRIGGER_INT_OSCILLATOR, retries::REGISTER_WRITE);
+    impl_->write8(reg::SYS_TRIGGER, use ? val::TRIGGER_EXT_CRYSTAL : val::TRIGGER_INT_OSCILLATOR,
+                  retries::REGISTER_WRITE);
     setMode(resume);
 }
 

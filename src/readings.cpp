@@ -1,6 +1,7 @@
 // Single outputs in their three call styles, and the two bursts.
 #include <array>
 
+#include "configuration_watch.hpp"
 #include "decode.hpp"
 #include "impl.hpp"
 #include "registers.hpp"
@@ -8,12 +9,18 @@
 namespace tarsio {
 namespace {
 
-// One multi-byte read, decoded only when the whole transfer succeeded.
+// One multi-byte read, decoded only when the whole transfer succeeded and
+// its bytes could have come from a chip that holds its configuration.
 template <std::size_t N, typename Decode>
 auto read_block(BNO055::Impl& impl, std::uint8_t reg, Decode decode) noexcept
     -> std::optional<decltype(decode(static_cast<const std::uint8_t*>(nullptr)))> {
+    if (!impl.configurationHeld()) return std::nullopt;
     std::array<std::uint8_t, N> buffer{};
     if (!impl.readLen(reg, buffer.data(), static_cast<std::uint8_t>(N), retries::BLOCK_READ)) return std::nullopt;
+    if (!plausible_sample(impl.current_mode, reg, buffer.data(), N)) {
+        static_cast<void>(impl.checkConfiguration());
+        return std::nullopt;
+    }
     return decode(buffer.data());
 }
 
@@ -86,6 +93,7 @@ Quaternion BNO055::getQuaternion() {
 Quaternion BNO055::getQuaternionOrDefault() noexcept { return getQuaternionNoexcept().value_or(Quaternion{}); }
 
 std::optional<std::int8_t> BNO055::getTemperatureNoexcept() noexcept {
+    if (!impl_->configurationHeld()) return std::nullopt;
     std::uint8_t value = 0;
     if (!impl_->read8(reg::TEMP, value, retries::REGISTER_READ)) return std::nullopt;
     return static_cast<std::int8_t>(value);

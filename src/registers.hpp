@@ -78,8 +78,36 @@ constexpr milliseconds AFTER_WAKE_MODE{20};
 
 constexpr int DETECT_TRIES = 100;
 constexpr int BOOT_TRIES = 50;
+// Chip-ID polls also end when they have taken twice their nominal time, so
+// that slow failing reads (a silent serial line) cannot stretch them.
+constexpr milliseconds DETECT_BUDGET = 2 * DETECT_TRIES * CHIP_ID_POLL;
+constexpr milliseconds BOOT_BUDGET = 2 * BOOT_TRIES * CHIP_ID_POLL;
+// How often the readings compare the chip's mode with the cached one.
+constexpr milliseconds MODE_CHECK_INTERVAL{1000};
 
 }  // namespace tarsio::wait
+
+namespace tarsio {
+
+// One register write of a fixed sequence and the wait after it.
+struct RegisterWrite {
+    const char* name;
+    std::uint8_t reg;
+    std::uint8_t value;
+    std::chrono::milliseconds wait;
+};
+
+// AMG mode runs without fusion, so the sensors can run at their highest
+// rates: page 1 sensor configuration, written in Config mode.
+constexpr RegisterWrite AMG_SENSOR_CONFIG[] = {
+    {"PAGE_ID", reg::PAGE_ID, val::PAGE_1, wait::AFTER_PAGE1_WRITE},
+    {"ACC_CONFIG", reg::ACC_CONFIG, val::ACC_4G_1000HZ_NORMAL, wait::AFTER_PAGE1_WRITE},
+    {"GYR_CONFIG_0", reg::GYR_CONFIG_0, val::GYR_2000DPS_523HZ, wait::AFTER_PAGE1_WRITE},
+    {"GYR_CONFIG_1", reg::GYR_CONFIG_1, val::GYR_NORMAL_POWER, wait::AFTER_PAGE1_WRITE},
+    {"PAGE_ID", reg::PAGE_ID, val::PAGE_0, wait::AFTER_CONFIG_WRITE},
+};
+
+}  // namespace tarsio
 
 // Attempts before a transfer escalates: single-register operations and the
 // offsets write then reconnect, multi-byte reads reopen the bus.

@@ -1,4 +1,5 @@
 // Retrying transfers, the reconnect procedure and the failure counters.
+#include <iterator>
 #include <string_view>
 
 #include "chip_id.hpp"
@@ -24,12 +25,28 @@ constexpr RetryMessages READ8_MESSAGES{"I2C/UART read failed, retrying...",
 constexpr RetryMessages WRITELEN_MESSAGES{"I2C/UART writeLen failed, retrying...",
                                           "I2C/UART writeLen failed permanently"};
 
+// A restore that a reconnect did not finish is finished before an operation
+// may report success again; false when it fails once more.
+bool finish_restore(Impl& impl) {
+    if (!impl.restore_pending) return true;
+    std::lock_guard<std::mutex> lock(impl.bus_mutex);
+    return !impl.restore_pending || impl.reconnect();
+}
+
 // The pattern of the single-register operations and the offsets write:
 // `retries` attempts 5 ms apart, then a reconnect and one last attempt.
 // The lock covers one attempt; logging and sleeping happen without it.
 template <typename Attempt>
 bool retry_then_reconnect(Impl& impl, int retries, Counter counter, const RetryMessages& messages,
                           Attempt attempt) {
+    if (!finish_restore(impl)) {
+        {
+            std::lock_guard<std::mutex> lock(impl.bus_mutex);
+            ++(impl.*counter);
+        }
+        impl.log(LogLevel::Error, messages.gave_up);
+        return false;
+    }
     for (int i = 0; i < retries; ++i) {
         {
             std::lock_guard<std::mutex> lock(impl.bus_mutex);
@@ -48,11 +65,13 @@ bool retry_then_reconnect(Impl& impl, int retries, Counter counter, const RetryM
     return false;
 }
 
-struct RestoreStep {
-    std::uint8_t reg;
-    std::uint8_t value;
-    std::chrono::milliseconds wait;
-};
+bool write_all(Impl& impl, const RegisterWrite* first, const RegisterWrite* last) {
+    for (const RegisterWrite* step = first; step != last; ++step) {
+        if (!impl.write8_raw(step->reg, step->value)) return false;
+        sleep_for(step->wait);
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -73,7 +92,22 @@ bool Impl::writeLen(std::uint8_t reg, const std::uint8_t* data, std::uint8_t len
 
 // Multi-byte reads never reconnect: a persistent failure costs one reopen
 // and the frame is dropped, which keeps periodic bursts cheap.
+// While a restore is pending no frame is taken: it would come from a chip
+// whose configuration is not known. The readings' mode check finishes the
+// restore, once a second at most.
 bool Impl::readLen(std::uint8_t reg, std::uint8_t* buf, std::uint8_t len, int retries) {
+    if (restore_pending) {
+        bool dropped = false;
+        {
+            std::lock_guard<std::mutex> lock(bus_mutex);  // waits out a reconnect under way
+            dropped = restore_pending;
+            if (dropped) ++read_failures;
+        }
+        if (dropped) {
+            log(LogLevel::Warning, "I2C/UART readLen drop (frame skipped)");
+            return false;
+        }
+    }
     std::chrono::microseconds pause = wait::READ_PAUSE_STEP;
     for (int i = 0; i < retries; ++i) {
         {
@@ -94,8 +128,11 @@ bool Impl::readLen(std::uint8_t reg, std::uint8_t* buf, std::uint8_t len, int re
     return false;
 }
 
+// Until it has written the whole cached configuration back, the chip's
+// configuration counts as unknown (restore_pending).
 bool Impl::reconnect() {
     ++reconnect_attempts;
+    restore_pending = true;
     log(LogLevel::Warning, "Attempting to reconnect I2C and reinitialize BNO055...");
     close_bus();
     sleep_for(wait::RECONNECT_SETTLE);
@@ -103,40 +140,41 @@ bool Impl::reconnect() {
 
     std::uint8_t id = 0;
     const auto read_id = [this](std::uint8_t& byte) { return read8_raw(reg::CHIP_ID, byte); };
-    if (!poll_chip_id(wait::DETECT_TRIES, read_id, id)) {
+    if (!poll_chip_id(wait::DETECT_TRIES, wait::DETECT_BUDGET, read_id, id)) {
         log(LogLevel::Error, "Reconnection failed: BNO055 not detected or failed to boot");
         return false;
     }
     if (!write8_raw(reg::SYS_TRIGGER, val::TRIGGER_RESET)) return false;
     sleep_for(wait::AFTER_RESET);
-    if (!poll_chip_id(wait::BOOT_TRIES, read_id, id)) {
+    if (!poll_chip_id(wait::BOOT_TRIES, wait::BOOT_BUDGET, read_id, id)) {
         log(LogLevel::Error, "Reconnection failed: BNO055 did not boot after reset");
         return false;
     }
     sleep_for(wait::AFTER_BOOT);
 
     // The chip came back at its reset values: write the cached configuration.
-    const RestoreStep before_offsets[] = {
-        {reg::PWR_MODE, val::POWER_NORMAL, wait::AFTER_CONFIG_WRITE},
-        {reg::PAGE_ID, val::PAGE_0, std::chrono::milliseconds{0}},
-        {reg::SYS_TRIGGER, ext_crystal ? val::TRIGGER_EXT_CRYSTAL : val::TRIGGER_INT_OSCILLATOR,
+    const RegisterWrite before_offsets[] = {
+        {"PWR_MODE", reg::PWR_MODE, val::POWER_NORMAL, wait::AFTER_CONFIG_WRITE},
+        {"PAGE_ID", reg::PAGE_ID, val::PAGE_0, std::chrono::milliseconds{0}},
+        {"SYS_TRIGGER", reg::SYS_TRIGGER, ext_crystal ? val::TRIGGER_EXT_CRYSTAL : val::TRIGGER_INT_OSCILLATOR,
          wait::AFTER_CONFIG_WRITE},
-        {reg::UNIT_SEL, unit_sel, wait::AFTER_CONFIG_WRITE},
-        {reg::OPR_MODE, static_cast<std::uint8_t>(OpMode::Config), wait::RESTORE_CONFIG_MODE},
-        {reg::AXIS_MAP_CONFIG, axis_remap, wait::AFTER_CONFIG_WRITE},
-        {reg::AXIS_MAP_SIGN, axis_sign, wait::AFTER_CONFIG_WRITE},
+        {"UNIT_SEL", reg::UNIT_SEL, unit_sel, wait::AFTER_CONFIG_WRITE},
+        {"OPR_MODE", reg::OPR_MODE, static_cast<std::uint8_t>(OpMode::Config), wait::RESTORE_CONFIG_MODE},
+        {"AXIS_MAP_CONFIG", reg::AXIS_MAP_CONFIG, axis_remap, wait::AFTER_CONFIG_WRITE},
+        {"AXIS_MAP_SIGN", reg::AXIS_MAP_SIGN, axis_sign, wait::AFTER_CONFIG_WRITE},
     };
-    for (const RestoreStep& step : before_offsets) {
-        if (!write8_raw(step.reg, step.value)) return false;
-        sleep_for(step.wait);
-    }
+    if (!write_all(*this, std::begin(before_offsets), std::end(before_offsets))) return false;
     if (offsets_valid) {
         if (!writeLen_raw(reg::OFFSETS, cached_offsets.data(), val::OFFSETS_LEN)) return false;
         sleep_for(wait::AFTER_CONFIG_WRITE);
     }
+    if (amg_sensor_config && !write_all(*this, std::begin(AMG_SENSOR_CONFIG), std::end(AMG_SENSOR_CONFIG))) {
+        return false;
+    }
     if (!write8_raw(reg::OPR_MODE, static_cast<std::uint8_t>(current_mode.load()))) return false;
     sleep_for(wait::RESTORE_OPERATING_MODE);
 
+    restore_pending = false;
     log(LogLevel::Info, "BNO055 reconnected successfully and state restored");
     return true;
 }

@@ -82,16 +82,29 @@ TEST(Begin, UnopenableBusFailsAtOnce) {
     EXPECT_EQ(d.read_failures + d.write_failures + d.reconnect_attempts, 0u);
 }
 
-// Every failed ID read escalates to a full reconnect, which finds no chip either.
-TEST(Begin, SilentChipCostsAReconnectPerDetectionTry) {
+// Detection polls without escalating each try; a chip that never answers
+// gets a single reconnect, then begin gives up.
+TEST(Begin, SilentChipGetsOneReconnectThenTheDetectionMessage) {
     test::SimDevice sim;
     sim.chip->set_present(false);
     EXPECT_FALSE(sim.device.begin(OpMode::NDOF));
     const Diagnostics d = sim.device.getDiagnostics();
-    EXPECT_EQ(d.read_failures, 200u);
-    EXPECT_EQ(d.reconnect_attempts, 100u);
+    EXPECT_EQ(d.read_failures, 100u);
+    EXPECT_EQ(d.reconnect_attempts, 1u);
     EXPECT_EQ(d.write_failures, 0u);
     EXPECT_EQ(sim.log.count("BNO055 not detected. Found ID: 0x0"), 1);
+    EXPECT_EQ(sim.log.count("I2C/UART read failed, retrying..."), 0);
+}
+
+TEST(Begin, ChipThatAppearsDuringDetectionIsTakenThroughTheReconnect) {
+    test::SimDevice sim;
+    sim.chip->set_present(false);
+    sim.device.setLogger([&](LogLevel, std::string_view text) {
+        if (text == "Attempting to reconnect I2C and reinitialize BNO055...") sim.chip->set_present(true);
+    });
+    EXPECT_TRUE(sim.device.begin(OpMode::NDOF));
+    EXPECT_EQ(sim.device.getDiagnostics().reconnect_attempts, 1u);
+    EXPECT_EQ(sim.chip->peek(0, 0x3D), 0x0C);
 }
 
 // A transport that, once the chip was reset, reads a foreign ID from it.
@@ -126,18 +139,18 @@ TEST(Begin, ChipThatDoesNotComeBackAfterTheResetFails) {
 // With the chip's real boot time the first ID read after the 600 ms wait
 // fails; the single-attempt read escalates to a reconnect, and begin still
 // ends with the chip in the requested mode.
-// Real pace: a 650 ms boot against a 600 ms wait leaves a margin that fast
-// time would let an emulator's own slowness cover.
-TEST(Begin, RealisticBootTimeIsBridgedByAReconnect) {
-    test::SimDevice sim{sim::Timing{}, test::Pace::Real};
+// The realistic boot outlasts the 600 ms wait: the boot polls bridge it,
+// with no warning and no second reset.
+TEST(Begin, RealisticBootTimeCostsNoWarningAndNoSecondReset) {
+    test::SimDevice sim{sim::Timing{}};
     ASSERT_TRUE(sim.device.begin(OpMode::NDOF));
     const Diagnostics d = sim.device.getDiagnostics();
-    EXPECT_GE(d.read_failures, 1u);
-    EXPECT_EQ(d.reconnect_attempts, 1u);
-    EXPECT_EQ(sim.log.count("I2C/UART read failed, retrying..."), 1);
-    EXPECT_EQ(sim.log.count("BNO055 reconnected successfully and state restored"), 1);
+    EXPECT_EQ(d.read_failures + d.write_failures + d.reconnect_attempts, 0u);
+    EXPECT_TRUE(sim.log.lines().empty());
+    int resets = 0;
+    for (const auto& write : test::acked_writes(sim.chip->trace())) resets += write == "W3F=20";
+    EXPECT_EQ(resets, 1);
     EXPECT_EQ(sim.chip->peek(0, 0x3D), 0x0C);
-    EXPECT_EQ(sim.chip->peek(0, 0x3B), 0x00);
 }
 
 TEST(Begin, ResetRepeatsBeginWithTheLastRequestedMode) {

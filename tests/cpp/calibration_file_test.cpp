@@ -385,6 +385,9 @@ TEST_F(CalibrationFile, FailingAutoSaveRetriesTheFileAloneAndLogsRarely) {
     EXPECT_EQ(sim->log.count(failed), 2);
     EXPECT_GE(elapsed, std::chrono::seconds(60));
     EXPECT_EQ(sim->log.count("Sensor fully calibrated. Auto-saving calibration offsets..."), 1);
+    int mode_writes = 0;
+    for (const auto& write : test::acked_writes(sim->chip->trace())) mode_writes += write.rfind("W3D=", 0) == 0;
+    EXPECT_EQ(mode_writes, 2);  // one bracket, in all those periods
 
     chip_offsets(pattern(0x77));  // the profile already read is the one saved
     ASSERT_EQ(::mkdir(later.c_str(), 0755), 0);
@@ -393,9 +396,6 @@ TEST_F(CalibrationFile, FailingAutoSaveRetriesTheFileAloneAndLogsRarely) {
     }
     sim->device.stopAsyncReading();
     EXPECT_EQ(read_file(file), Bytes(block.begin(), block.end()));
-    int mode_writes = 0;
-    for (const auto& write : test::acked_writes(sim->chip->trace())) mode_writes += write.rfind("W3D=", 0) == 0;
-    EXPECT_EQ(mode_writes, 2 + 2);  // one bracket by the worker, one by chip_offsets above
     EXPECT_EQ(sim->log.count("Successfully saved calibration to: " + file), 1);
 }
 

@@ -114,9 +114,13 @@ TEST(Calibration, OffsetsWrittenOnADeadBusAreStillRestoredLater) {
     EXPECT_GE(sim->log.count("I2C/UART writeLen failed permanently"), 1);
     sim->chip->set_present(true);
     sim->chip->set_bus_openable(true);
-    const Strings writes = test::writes_of_forced_reconnect(*sim);
-    EXPECT_EQ(writes, (Strings{"W3F=20", "W3E=00", "W07=00", "W3F=00", "W3B=00", "W3D=00", "W41=24", "W42=00",
-                               "W55=[22]", "W3D=0C"}));
+    // The failed write's reconnect left a restore pending: the next
+    // operation finishes it first.
+    sim->chip->clear_trace();
+    EXPECT_TRUE(sim->device.getTemperatureNoexcept().has_value());
+    EXPECT_EQ(test::acked_writes(sim->chip->trace()),
+              (Strings{"W3F=20", "W3E=00", "W07=00", "W3F=00", "W3B=00", "W3D=00", "W41=24", "W42=00", "W55=[22]",
+                       "W3D=0C"}));
     EXPECT_EQ(sim->chip->peek(0, 0x55), 0xA0);
     EXPECT_EQ(sim->chip->peek(0, 0x6A), 0xB5);
 }

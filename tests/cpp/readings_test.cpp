@@ -79,11 +79,22 @@ TEST(Readings, QuaternionIsScaledByTwoToTheMinusFourteen) {
     EXPECT_EQ(q.y, 0.00006103515625f);
     EXPECT_EQ(q.z, -2.0f);
 
+}
+
+// A fusion mode never outputs the zero quaternion; a chip back at its reset
+// values does. Such a reading is dropped and the chip's mode checked at once.
+TEST(Readings, ZeroQuaternionInAFusionModeIsNoReading) {
+    auto sim = test::started_device(OpMode::NDOF);
+    sim::Sample s;
     s.quat[0] = 0;
-    s.quat[1] = s.quat[2] = s.quat[3] = 0;
     sim->chip->set_sample(s);
-    const Quaternion zero = sim->device.getQuaternionOrDefault();  // a real zero, not the default
-    EXPECT_EQ(zero.w, 0.0f);
+    sim->chip->clear_trace();
+    EXPECT_FALSE(sim->device.getQuaternionNoexcept().has_value());
+    EXPECT_EQ(test::all_events(sim->chip->trace()), (std::vector<std::string>{"R20", "R3D"}));
+    EXPECT_FALSE(sim->device.getAllDataNoexcept().has_value());
+    EXPECT_TRUE(sim->device.getRawSensorDataNoexcept().has_value());
+    sim->device.setMode(OpMode::AMG);  // no fusion: the same registers read zero by right
+    EXPECT_TRUE(sim->device.getQuaternionNoexcept().has_value());
 }
 
 TEST(Readings, TemperatureIsASignedByte) {
@@ -141,11 +152,14 @@ TEST(Readings, FailedTransfersGiveEmptyExceptionOrDefault) {
         }
         EXPECT_TRUE(c.is_default());
     }
-    // A vector read that fails costs five attempts and the reopen, never a reconnect.
-    const Diagnostics before = d.getDiagnostics();
-    d.getGravityNoexcept();
-    EXPECT_EQ(d.getDiagnostics().read_failures - before.read_failures, 6u);
-    EXPECT_EQ(d.getDiagnostics().reconnect_attempts, before.reconnect_attempts);
+}
+
+TEST(Readings, FailedVectorReadCostsFiveAttemptsAndAReopenNeverAReconnect) {
+    auto sim = test::started_device(OpMode::NDOF);
+    test::unplug(*sim->chip);
+    EXPECT_FALSE(sim->device.getGravityNoexcept().has_value());
+    EXPECT_EQ(sim->device.getDiagnostics().read_failures, 6u);
+    EXPECT_EQ(sim->device.getDiagnostics().reconnect_attempts, 0u);
 }
 
 TEST(Bursts, FullBurstFollowsTheRegisterMapNotTheRecordOrder) {

@@ -2,6 +2,12 @@
 // from the next transfer that fails.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
 #include "sim_fixture.hpp"
 #include "trace_text.hpp"
 
@@ -53,6 +59,155 @@ TEST(Recovery, ReadingsKeepFlowingOnAFlakyBus) {
     EXPECT_EQ(delivered, 200);  // five attempts and a reopen outlast a 20% failure rate here
     EXPECT_GT(sim->device.getDiagnostics().read_failures, 0u);
     EXPECT_EQ(sim->device.getDiagnostics().reconnect_attempts, 0u);
+}
+
+using Clock = std::chrono::steady_clock;
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto give_up = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// A sample with every output set, so that zeros can only come from a chip
+// that lost its configuration.
+sim::Sample distinct_sample() {
+    sim::Sample s;
+    s.accel[0] = 123;
+    s.mag[1] = -456;
+    s.euler[0] = 1440;
+    s.quat[0] = 8192;
+    s.quat[3] = 8192;
+    return s;
+}
+
+// Only the workers read: the chip resets itself, nothing fails on the bus,
+// and yet the configuration comes back and no reset-state sample is handed on.
+TEST(Recovery, ChipThatResetsUnderTheWorkersIsNoticedAndRestored) {
+    auto sim = test::started_device(OpMode::NDOF);
+    sim->device.setAxisRemap(AxisMapConfig::P3);
+    sim->chip->set_sample(distinct_sample());
+    std::mutex mutex;
+    std::vector<BNO055::AllData> all;
+    std::vector<BNO055::RawSensorData> raw;
+    ASSERT_TRUE(sim->device.startAsyncReading(50.0, [&](const BNO055::AllData& a) {
+        std::lock_guard<std::mutex> lock(mutex);
+        all.push_back(a);
+    }));
+    ASSERT_TRUE(sim->device.startRawAsyncReading(100.0, [&](const BNO055::RawSensorData& r) {
+        std::lock_guard<std::mutex> lock(mutex);
+        raw.push_back(r);
+    }));
+    ASSERT_TRUE(eventually([&] { std::lock_guard<std::mutex> lock(mutex); return all.size() >= 3; }));
+    const auto reset_at = monotonic_now();
+    sim->chip->power_cycle();
+    ASSERT_TRUE(eventually([&] { return sim->device.getDiagnostics().reconnect_attempts >= 1; }));
+    const auto noticed_after = monotonic_now() - reset_at;
+    const std::size_t before = [&] { std::lock_guard<std::mutex> lock(mutex); return all.size(); }();
+    ASSERT_TRUE(eventually([&] { std::lock_guard<std::mutex> lock(mutex); return all.size() >= before + 3; }));
+    sim->device.stopAsyncReading();
+    sim->device.stopRawAsyncReading();
+
+    EXPECT_EQ(sim->log.count("BNO055 lost its configuration (OPR_MODE 0x00 instead of 0x0C); restoring it"), 1);
+    EXPECT_EQ(sim->chip->peek(0, 0x3D), 0x0C);
+    EXPECT_EQ(sim->chip->peek(0, 0x41), 0x21);
+    std::printf("reset noticed and repaired %.3f s after it happened (driver clock)\n",
+                std::chrono::duration<double>(noticed_after).count());
+    for (const auto& a : all) {
+        EXPECT_FLOAT_EQ(a.quat.w, 0.5f);
+        EXPECT_FLOAT_EQ(a.accel.x, 1.23f);
+    }
+    for (const auto& r : raw) EXPECT_FLOAT_EQ(r.accel.x, 1.23f);
+}
+
+TEST(Recovery, ModeCheckCostsAboutOneReadPerSecond) {
+    auto sim = test::started_device(OpMode::NDOF);
+    std::atomic<int> samples{0};
+    const auto start = monotonic_now();
+    ASSERT_TRUE(sim->device.startAsyncReading(100.0, [&](const BNO055::AllData&) { ++samples; }));
+    ASSERT_TRUE(eventually([&] { return monotonic_now() - start >= std::chrono::seconds(5); }));
+    sim->device.stopAsyncReading();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(monotonic_now() - start).count();
+    int mode_reads = 0, bursts = 0;
+    for (const auto& event : test::all_events(sim->chip->trace())) {
+        mode_reads += event == "R3D";
+        bursts += event == "R08";
+    }
+    EXPECT_GE(mode_reads, 3);
+    EXPECT_LE(mode_reads, seconds + 1);  // a count, not a time: a slow machine only lowers it
+    EXPECT_EQ(bursts, samples.load());
+}
+
+// Right after a reset the first restore write meets a bus overrun: that
+// reconnect gives up, and the next operation finishes the restore before
+// it reports success.
+TEST(Recovery, RestoreCutShortIsRedoneBeforeTheNextSuccess) {
+    auto sim = test::started_device(OpMode::NDOF);
+    sim->device.setAxisRemap(AxisMapConfig::P3);
+    bool first_reconnect = true;
+    sim->device.setLogger([&](LogLevel, std::string_view text) {
+        if (text == "Attempting to reconnect I2C and reinitialize BNO055..." && first_reconnect) {
+            first_reconnect = false;
+            sim->chip->fail_register(0x3E, 1);  // PWR_MODE, the restore's first write
+        }
+    });
+    sim->chip->power_cycle();
+    sim->chip->fail_register(0x35, 3);
+    EXPECT_THROW(sim->device.getCalibrationStatus(), IMUError);
+    EXPECT_EQ(sim->chip->peek(0, 0x3D), 0x00);  // at reset values
+
+    EXPECT_TRUE(sim->device.getTemperatureNoexcept().has_value());
+    EXPECT_EQ(sim->device.getDiagnostics().reconnect_attempts, 2u);
+    EXPECT_EQ(sim->chip->peek(0, 0x3D), 0x0C);
+    EXPECT_EQ(sim->chip->peek(0, 0x41), 0x21);
+}
+
+TEST(Recovery, ReconnectInAmgModeRestoresThePageOneSensorConfiguration) {
+    auto sim = test::started_device(OpMode::AMG);
+    const std::vector<std::string> writes = test::writes_of_forced_reconnect(*sim);
+    EXPECT_EQ(writes, (Strings{"W3F=20", "W3E=00", "W07=00", "W3F=00", "W3B=00", "W3D=00", "W41=24", "W42=00",
+                               "W07=01", "p1:W08=1D", "p1:W0A=00", "p1:W0B=00", "p1:W07=00", "W3D=07"}));
+    EXPECT_EQ(sim->chip->peek(1, 0x08), 0x1D);
+    EXPECT_EQ(sim->chip->peek(0, 0x07), 0x00);
+    EXPECT_EQ(sim->chip->peek(0, 0x3D), 0x07);
+}
+
+// Brackets from two threads and the AllData worker's auto-save bracket:
+// the chip and the cache always end in the mode from before them all.
+TEST(Recovery, OverlappingBracketsReturnToTheModeFromBefore) {
+    auto sim = test::started_device(OpMode::NDOF);
+    sim::Sample calibrated;
+    calibrated.calib_stat = 0xFF;
+    sim->chip->set_sample(calibrated);
+    ASSERT_TRUE(sim->device.startAsyncReading(200.0, [](const BNO055::AllData&) {}));
+    const auto brackets = [&](int which) {
+        for (int i = 0; i < 30; ++i) {
+            if (which == 0) sim->device.setAxisRemap(i % 2 ? AxisMapConfig::P0 : AxisMapConfig::P1);
+            if (which == 1) sim->device.setSensorOffsets(OffsetsBlock{});
+            if (which == 2) sim->device.setExtCrystalUse(i % 2 == 0);
+            if (which == 3) static_cast<void>(sim->device.saveCalibrationFile(::testing::TempDir() + "brackets.cal"));
+        }
+    };
+    std::thread a(brackets, 0), b(brackets, 1), c(brackets, 2), d(brackets, 3);
+    a.join();
+    b.join();
+    c.join();
+    d.join();
+    sim->device.stopAsyncReading();
+    EXPECT_EQ(sim->device.getMode(), OpMode::NDOF);
+    EXPECT_EQ(sim->chip->peek(0, 0x3D), 0x0C);
+}
+
+TEST(Recovery, ConfigurationWriteThatFailsForGoodFailsBegin) {
+    test::SimDevice sim;
+    sim.chip->fail_register(0x3E, 10);  // PWR_MODE, also the reconnect's first restore write
+    EXPECT_FALSE(sim.device.begin(OpMode::NDOF));
+    EXPECT_EQ(sim.log.count("BNO055 configuration write failed: PWR_MODE"), 1);
+    EXPECT_EQ(sim.log.count("I2C/UART write failed permanently"), 1);
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ TEST_F(Retry, DeadBusGivesUpAfterThreeAttemptsAndOneReconnect) {
     for (const SingleOp& op : SINGLE_OPS) {
         SCOPED_TRACE(op.name);
         log.clear();
+        impl.restore_pending = false;  // each case on its own, not after the last one's failed reconnect
         const Diagnostics before = counters();
         chip->set_bus_openable(false);
         EXPECT_FALSE(op.run(impl, 3));

@@ -1,0 +1,92 @@
+#include "configuration_watch.hpp"
+
+#include <chrono>
+#include <string>
+
+#include "impl.hpp"
+#include "registers.hpp"
+#include "time_source.hpp"
+
+namespace tarsio {
+namespace {
+
+constexpr unsigned modes_of(std::initializer_list<OpMode> list) {
+    unsigned bits = 0;
+    for (OpMode mode : list) bits |= 1u << static_cast<unsigned>(mode);
+    return bits;
+}
+
+struct Output {
+    std::uint8_t reg;
+    std::uint8_t len;
+    unsigned modes;  // bit n: mode n runs the sensor behind it
+};
+
+constexpr Output WATCHED_OUTPUTS[] = {
+    {reg::ACC_DATA, 6,
+     modes_of({OpMode::AccOnly, OpMode::AccMag, OpMode::AccGyro, OpMode::AMG, OpMode::IMUPlus, OpMode::Compass,
+               OpMode::M4G, OpMode::NDOF_FMC_Off, OpMode::NDOF})},
+    {reg::MAG_DATA, 6,
+     modes_of({OpMode::MagOnly, OpMode::AccMag, OpMode::MagGyro, OpMode::AMG, OpMode::Compass, OpMode::M4G,
+               OpMode::NDOF_FMC_Off, OpMode::NDOF})},
+    {reg::QUA_DATA, 8, modes_of({OpMode::IMUPlus, OpMode::Compass, OpMode::M4G, OpMode::NDOF_FMC_Off, OpMode::NDOF})},
+};
+
+bool all_zero(const std::uint8_t* bytes, std::size_t len) {
+    for (std::size_t i = 0; i < len; ++i) {
+        if (bytes[i] != 0) return false;
+    }
+    return true;
+}
+
+std::int64_t nanoseconds_now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(monotonic_now().time_since_epoch()).count();
+}
+
+std::string hex(unsigned value) {
+    static const char digits[] = "0123456789ABCDEF";
+    return std::string("0x") + digits[(value >> 4) & 0x0F] + digits[value & 0x0F];
+}
+
+}  // namespace
+
+bool plausible_sample(OpMode mode, std::uint8_t reg, const std::uint8_t* bytes, std::size_t len) noexcept {
+    const unsigned mode_bit = 1u << static_cast<unsigned>(mode);
+    for (const Output& output : WATCHED_OUTPUTS) {
+        const bool covered = output.reg >= reg && output.reg + output.len <= reg + len;
+        if (covered && (output.modes & mode_bit) != 0 && all_zero(bytes + (output.reg - reg), output.len)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void BNO055::Impl::scheduleModeCheck() noexcept {
+    next_mode_check = nanoseconds_now() + std::chrono::nanoseconds(wait::MODE_CHECK_INTERVAL).count();
+}
+
+bool BNO055::Impl::configurationHeld() noexcept {
+    if (nanoseconds_now() < next_mode_check) return true;
+    return checkConfiguration();
+}
+
+// One OPR_MODE read; a mode change or a bracket under way on another thread
+// makes the two differ on purpose, so the check waits for the next reading.
+bool BNO055::Impl::checkConfiguration() noexcept {
+    std::unique_lock<std::recursive_mutex> config(config_mutex, std::try_to_lock);
+    if (!config.owns_lock()) return true;
+    std::lock_guard<std::mutex> lock(bus_mutex);
+    scheduleModeCheck();
+    if (restore_pending) return reconnect();
+    std::uint8_t mode = 0;
+    // A failing read is the reading's own business: it meets the same bus.
+    if (!open_i2c() || !read8_raw(reg::OPR_MODE, mode)) return true;
+    const auto expected = static_cast<std::uint8_t>(current_mode.load());
+    if ((mode & 0x0F) == expected) return true;
+    log(LogLevel::Warning, "BNO055 lost its configuration (OPR_MODE " + hex(mode) + " instead of " + hex(expected) +
+                               "); restoring it");
+    static_cast<void>(reconnect());
+    return false;
+}
+
+}  // namespace tarsio
