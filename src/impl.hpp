@@ -158,8 +158,23 @@ struct __attribute__((visibility("hidden"))) BNO055::Impl {
 
     // Stops the workers and closes the bus, as the destructor does.
     void shutdown();
+    // Ends a record's life: shut down and freed at once or, when this runs on
+    // one of the record's own worker threads (a callback that destroys its
+    // device), freed by that worker once its current callback has returned.
+    static void dispose(std::unique_ptr<Impl> impl);
+    // Set by dispose on a worker's own thread; read only by that thread.
+    bool orphaned = false;
 
 private:
+    // The thread object and control lock of the worker whose thread this
+    // is; both null on any other thread.
+    struct OwnWorker {
+        std::thread* thread = nullptr;
+        std::mutex* control = nullptr;
+    };
+    OwnWorker ownWorker() noexcept;
+    // Runs last on a worker's thread: frees an orphaned record.
+    void endWorker();
     void runInterruptWorker();
     void runSimulatedInterrupts();
     void runGpioInterrupts(int pin);

@@ -92,14 +92,14 @@ BNO055::BNO055(std::unique_ptr<Transport> transport) : impl_(std::make_unique<Im
 }
 
 BNO055::~BNO055() {
-    if (impl_) impl_->shutdown();
+    if (impl_) Impl::dispose(std::move(impl_));
 }
 
 BNO055::BNO055(BNO055&& other) noexcept = default;
 
 BNO055& BNO055::operator=(BNO055&& other) noexcept {
     if (this == &other) return *this;
-    if (impl_) impl_->shutdown();
+    if (impl_) Impl::dispose(std::move(impl_));
     impl_ = std::move(other.impl_);
     return *this;
 }

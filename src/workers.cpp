@@ -64,8 +64,20 @@ void polling_loop(const Impl& impl, const std::atomic<bool>& running, microsecon
     impl.log(LogLevel::Info, messages.stopped);
 }
 
-// Clears the worker's flag, then collects its thread, also one that ended by itself.
+// The run flag of the worker whose thread this is; set by the worker itself.
+thread_local const std::atomic<bool>* own_flag = nullptr;
+
+bool on_own_thread(const std::atomic<bool>& running) { return own_flag == &running; }
+
+// Clears the worker's flag, then collects its thread, also one that ended by
+// itself. Called from the worker's own callback it only clears the flag: the
+// worker ends after that callback, and a later start, stop or destruction
+// collects the thread.
 void stop_worker(std::mutex& control, std::atomic<bool>& running, std::thread& thread) {
+    if (on_own_thread(running)) {
+        running = false;
+        return;
+    }
     std::lock_guard<std::mutex> lock(control);
     running = false;
     if (thread.joinable()) thread.join();
@@ -94,17 +106,23 @@ struct PollingWorker {
     std::function<void(const Sample&)>& callback;
 };
 
-template <typename Sample, typename Read, typename AfterRead>
+// A worker's own callback cannot start it again: its thread is still the
+// one in use.
+template <typename Sample, typename Read, typename AfterRead, typename End>
 bool start_polling(const Impl& impl, PollingWorker<Sample> worker, double rate_hz,
                    std::function<void(const Sample&)> callback, Read read, AfterRead after_read,
-                   const PollingMessages& messages) {
+                   const PollingMessages& messages, End end) {
     std::lock_guard<std::mutex> lock(worker.control);
-    if (worker.running || !usable_rate(rate_hz)) return false;
+    if (worker.running || !usable_rate(rate_hz) || on_own_thread(worker.running)) return false;
+    if (worker.thread.joinable()) worker.thread.join();  // one that stopped itself
     worker.rate_hz = rate_hz;
     worker.callback = std::move(callback);
-    launch(worker.running, worker.thread, [&impl, worker, period = period_of(rate_hz), read, after_read, &messages] {
-        polling_loop<Sample>(impl, worker.running, period, worker.callback, read, after_read, messages);
-    });
+    launch(worker.running, worker.thread,
+           [&impl, worker, period = period_of(rate_hz), read, after_read, &messages, end] {
+               own_flag = &worker.running;
+               polling_loop<Sample>(impl, worker.running, period, worker.callback, read, after_read, messages);
+               end();
+           });
     return true;
 }
 
@@ -115,7 +133,7 @@ bool Impl::startAsyncReading(double rate_hz, std::function<void(const AllData&)>
         *this,
         PollingWorker<AllData>{async_control, async_running, async_thread, async_rate_hz, async_callback}, rate_hz,
         std::move(callback), [this] { return getAllDataNoexcept(); }, [this] { autoSaveCalibration(); },
-        ALL_DATA_MESSAGES);
+        ALL_DATA_MESSAGES, [this] { endWorker(); });
 }
 
 void Impl::stopAsyncReading() { stop_worker(async_control, async_running, async_thread); }
@@ -124,22 +142,58 @@ bool Impl::startRawAsyncReading(double rate_hz, std::function<void(const RawSens
     return start_polling<RawSensorData>(
         *this,
         PollingWorker<RawSensorData>{raw_control, raw_running, raw_thread, raw_rate_hz, raw_callback}, rate_hz,
-        std::move(callback), [this] { return getRawSensorDataNoexcept(); }, [] {}, RAW_MESSAGES);
+        std::move(callback), [this] { return getRawSensorDataNoexcept(); }, [] {}, RAW_MESSAGES,
+        [this] { endWorker(); });
 }
 
 void Impl::stopRawAsyncReading() { stop_worker(raw_control, raw_running, raw_thread); }
 
 bool Impl::startInterruptDrivenReading(int pin, std::function<void(const RawSensorData&)> callback) {
     std::lock_guard<std::mutex> lock(irq_control);
-    if (irq_running) return false;
+    if (irq_running || on_own_thread(irq_running)) return false;
     gpio_pin = pin;
     irq_callback = std::move(callback);
     if (irq_thread.joinable()) irq_thread.join();  // a worker that ended by itself
-    launch(irq_running, irq_thread, [this] { runInterruptWorker(); });
+    launch(irq_running, irq_thread, [this] {
+        own_flag = &irq_running;
+        runInterruptWorker();
+        endWorker();
+    });
     return true;
 }
 
 void Impl::stopInterruptDrivenReading() { stop_worker(irq_control, irq_running, irq_thread); }
+
+Impl::OwnWorker Impl::ownWorker() noexcept {
+    if (on_own_thread(async_running)) return {&async_thread, &async_control};
+    if (on_own_thread(raw_running)) return {&raw_thread, &raw_control};
+    if (on_own_thread(irq_running)) return {&irq_thread, &irq_control};
+    return {};
+}
+
+void Impl::dispose(std::unique_ptr<Impl> impl) {
+    const OwnWorker own = impl->ownWorker();
+    impl->shutdown();  // its own worker only has its flag cleared
+    if (own.thread == nullptr) return;
+    {
+        // A start that is still storing this thread object holds the lock.
+        std::lock_guard<std::mutex> lock(*own.control);
+        own.thread->detach();
+    }
+    impl->orphaned = true;
+    static_cast<void>(impl.release());  // freed by endWorker on this thread
+}
+
+// A start that launched this worker may still be on its way out: its lock
+// is taken once more before the record goes.
+void Impl::endWorker() {
+    if (!orphaned) return;
+    shutdown();  // closes a bus that the last iteration may have reopened
+    { std::lock_guard<std::mutex> wait(async_control); }
+    { std::lock_guard<std::mutex> wait(raw_control); }
+    { std::lock_guard<std::mutex> wait(irq_control); }
+    delete this;
+}
 
 // Runs on the interrupt worker's thread.
 void Impl::runInterruptWorker() {

@@ -51,7 +51,8 @@ typedef struct bno055_diagnostics {
 } bno055_diagnostics;
 
 /* Runs on the driver's interrupt worker thread; `sample` is valid only until
- * it returns. It must not stop the reader or destroy its handle. */
+ * it returns. It may stop its reader (the reader ends after it returns) or
+ * destroy its handle (freed once it returns). */
 typedef void (*bno055_interrupt_callback)(const bno055_raw_sensor_data* sample, void* user);
 
 /* A null device means "/dev/i2c-1"; a null port means "/dev/ttyUSB0". Only

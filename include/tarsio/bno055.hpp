@@ -266,9 +266,11 @@ public:
     void disableAutoCalibration();
 
     // Background workers. Callbacks run on the worker's thread with no driver
-    // lock held; they must not throw, stop their own worker or destroy the
-    // device. A start while the worker runs, or with a rate that is not a
-    // positive finite number, returns false and changes nothing.
+    // lock held and must not throw. A callback may stop its own worker (it
+    // ends once the callback returns) or destroy the device (freed by the
+    // worker once the callback returns), but not restart its own worker. A
+    // start while the worker runs, or with a rate that is not a positive
+    // finite number, returns false and changes nothing.
     bool startAsyncReading(double rate_hz, std::function<void(const AllData&)> callback);
     void stopAsyncReading();
     bool startRawAsyncReading(double rate_hz, std::function<void(const RawSensorData&)> callback);

@@ -156,6 +156,12 @@ static void test_readings(void) {
     CHECK(bno055_begin(imu, 268)); /* only the low 8 bits: NDOF */
     CHECK(tarsio_emu_chip_peek(0, 0x3D) == 0x0C);
     CHECK(bno055_get_mode(imu) == 12);
+    /* Bytes that are no operating mode are refused; nothing reaches OPR_MODE. */
+    CHECK(!bno055_begin(imu, 255));
+    bno055_set_mode(imu, 200);
+    bno055_set_mode(imu, 13);
+    CHECK(tarsio_emu_chip_peek(0, 0x3D) == 0x0C);
+    CHECK(bno055_get_mode(imu) == 12);
 
     bno055_vector3 accel;
     CHECK(bno055_get_accelerometer(imu, &accel));
@@ -215,6 +221,24 @@ static bool wait_until(bool (*condition)(void*), void* context) {
 static bool line_polled(void* pin) { return tarsio_emu_gpio_pollers(*(int*)pin) > 0; }
 static bool got_one(void* counter) { return samples_of((struct Counter*)counter) >= 1; }
 
+/* A callback may destroy its own handle: the reader ends, and frees it, once
+ * the callback has returned. */
+static void destroy_own_handle(const bno055_raw_sensor_data* sample, void* user) {
+    (void)sample;
+    bno055_destroy(*(bno055_handle*)user);
+}
+
+static int occurrences(const char* text, const char* part) {
+    int n = 0;
+    for (const char* at = strstr(text, part); at != NULL; at = strstr(at + 1, part)) ++n;
+    return n;
+}
+
+static bool unexported_twice(void* unused) {
+    (void)unused;
+    return occurrences(tarsio_emu_gpio_writes(), "unexport=17\n") == 2;
+}
+
 static void test_interrupt_reader(const char* gpio_unavailable) {
     tarsio_emu_i2c_attach(NODE, 0x28);
     bno055_handle imu = bno055_create_i2c(0x28, NODE);
@@ -238,6 +262,13 @@ static void test_interrupt_reader(const char* gpio_unavailable) {
     bno055_stop_interrupt_driven_reading(imu);
     CHECK(samples_of(&second) == 0);
     CHECK(strstr(tarsio_emu_gpio_writes(), "export=17\ngpio17/direction=in\ngpio17/edge=rising\nunexport=17\n") != NULL);
+
+    bno055_handle doomed = bno055_create_i2c(0x28, NODE);
+    CHECK(bno055_begin(doomed, 12));
+    CHECK(bno055_start_interrupt_driven_reading(doomed, pin, destroy_own_handle, &doomed));
+    CHECK(wait_until(line_polled, &pin));
+    tarsio_emu_chip_raise_interrupt();
+    CHECK(wait_until(unexported_twice, NULL));
     bno055_destroy(imu);
     tarsio_emu_i2c_detach();
 }

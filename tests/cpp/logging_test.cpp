@@ -70,8 +70,10 @@ TEST(Logging, ThrowingLoggerLosesItsMessagesButNotTheDevice) {
     sim->chip->fail_register(0x35, 3);
     EXPECT_NO_THROW(sim->device.getCalibrationStatus());
     EXPECT_EQ(sim->device.getDiagnostics().reconnect_attempts, 1u);
-    sim->chip->fail_next(6);
+    test::unplug(*sim->chip);
     EXPECT_FALSE(sim->device.getEulerAnglesNoexcept().has_value());
+    sim->chip->set_present(true);
+    sim->chip->set_bus_openable(true);
     EXPECT_TRUE(sim->device.getEulerAnglesNoexcept().has_value());
     EXPECT_GE(calls, 6);
 }

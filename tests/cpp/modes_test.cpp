@@ -29,6 +29,19 @@ TEST(Modes, SetModeWaitsForTheSwitch) {
     EXPECT_EQ(sim->device.getDiagnostics().write_failures, 0u);
 }
 
+TEST(Modes, ValuesThatAreNoOperatingModeAreRefused) {
+    auto sim = test::started_device(OpMode::NDOF);
+    for (const int value : {13, 200, 255}) {
+        SCOPED_TRACE(value);
+        const auto mode = static_cast<OpMode>(value);
+        sim->device.setMode(mode);
+        EXPECT_FALSE(sim->device.begin(mode));
+        EXPECT_EQ(sim->log.count("Invalid operating mode: " + std::to_string(value)), 2);
+    }
+    EXPECT_TRUE(test::acked_writes(sim->chip->trace()).empty());
+    EXPECT_EQ(sim->device.getMode(), OpMode::NDOF);
+}
+
 TEST(Modes, SetModeOnADeadBusStillCachesTheMode) {
     auto sim = test::started_device(OpMode::Config);
     test::unplug(*sim->chip);

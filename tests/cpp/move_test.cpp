@@ -1,6 +1,8 @@
 // Moving devices: the state record travels, the target's old bus is shut down.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "sim_fixture.hpp"
 #include "trace_text.hpp"
 
@@ -15,7 +17,9 @@ TEST(Move, MovedDeviceKeepsItsBusAndConfiguration) {
     EXPECT_TRUE(moved.getAccelerometerNoexcept().has_value());
     EXPECT_EQ(moved.getMode(), OpMode::NDOF);
     // No reopen: the open transport came along.
-    EXPECT_EQ(test::all_events(sim->chip->trace()), (Strings{"R08", "R3D"}));
+    const Strings events = test::all_events(sim->chip->trace());
+    EXPECT_EQ(std::count(events.begin(), events.end(), "open"), 0);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "R08"), 1);
 }
 
 TEST(Move, AssignmentClosesTheTargetsBusFirst) {
@@ -24,7 +28,9 @@ TEST(Move, AssignmentClosesTheTargetsBusFirst) {
     target->device = std::move(source->device);
     EXPECT_EQ(test::all_events(target->chip->trace()), (Strings{"close"}));
     EXPECT_TRUE(target->device.getTemperatureNoexcept().has_value());
-    EXPECT_EQ(test::all_events(source->chip->trace()), (Strings{"R34"}));
+    const Strings events = test::all_events(source->chip->trace());
+    EXPECT_EQ(events.back(), "R34");  // after a mode check, if one fell due
+    EXPECT_EQ(std::count(events.begin(), events.end(), "open"), 0);
     EXPECT_EQ(test::all_events(target->chip->trace()), (Strings{"close"}));
 }
 

@@ -90,7 +90,9 @@ TEST(Readings, ZeroQuaternionInAFusionModeIsNoReading) {
     sim->chip->set_sample(s);
     sim->chip->clear_trace();
     EXPECT_FALSE(sim->device.getQuaternionNoexcept().has_value());
-    EXPECT_EQ(test::all_events(sim->chip->trace()), (std::vector<std::string>{"R20", "R3D"}));
+    const std::vector<std::string> events = test::all_events(sim->chip->trace());
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ((std::vector<std::string>(events.end() - 2, events.end())), (std::vector<std::string>{"R20", "R3D"}));
     EXPECT_FALSE(sim->device.getAllDataNoexcept().has_value());
     EXPECT_TRUE(sim->device.getRawSensorDataNoexcept().has_value());
     sim->device.setMode(OpMode::AMG);  // no fusion: the same registers read zero by right

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -278,6 +280,91 @@ TEST(Workers, ConfigurationChangesRaceNoReconnectOnAWorker) {
     sim->device.stopAsyncReading();
     EXPECT_GE(sim->device.getDiagnostics().reconnect_attempts, 1u);
     EXPECT_EQ(sim->chip->peek(0, 0x3D), 0x0C);
+}
+
+// The three workers by their start and stop operations.
+struct WorkerOps {
+    const char* name;
+    std::function<bool(BNO055&, std::function<void()>)> start;
+    std::function<void(BNO055&)> stop;
+    const char* stopped_message;
+};
+
+const WorkerOps WORKERS[] = {
+    {"all data",
+     [](BNO055& d, std::function<void()> f) {
+         return d.startAsyncReading(200.0, [f](const BNO055::AllData&) { f(); });
+     },
+     [](BNO055& d) { d.stopAsyncReading(); }, "Background async reading thread stopped."},
+    {"raw",
+     [](BNO055& d, std::function<void()> f) {
+         return d.startRawAsyncReading(200.0, [f](const BNO055::RawSensorData&) { f(); });
+     },
+     [](BNO055& d) { d.stopRawAsyncReading(); }, "Background raw async reading thread stopped."},
+    {"interrupt",
+     [](BNO055& d, std::function<void()> f) {
+         return d.startInterruptDrivenReading(17, [f](const BNO055::RawSensorData&) { f(); });
+     },
+     [](BNO055& d) { d.stopInterruptDrivenReading(); }, "Mock hardware interrupt thread stopped."},
+};
+
+// The worker ends after that callback; the next start collects its thread.
+TEST(Workers, CallbackMayStopItsOwnWorker) {
+    for (const WorkerOps& worker : WORKERS) {
+        SCOPED_TRACE(worker.name);
+        auto sim = test::started_device();
+        Deliveries first, again;
+        std::atomic<bool> restarted{true};
+        ASSERT_TRUE(worker.start(sim->device, [&] {
+            first();
+            worker.stop(sim->device);
+            restarted = worker.start(sim->device, [] {});  // refused: this thread is still the worker
+        }));
+        const auto give_up = Clock::now() + milliseconds(10000);
+        while (sim->log.count(worker.stopped_message) == 0 && Clock::now() < give_up) {
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+        EXPECT_EQ(first.count(), 1);
+        EXPECT_FALSE(restarted);
+        ASSERT_TRUE(worker.start(sim->device, [&] { again(); }));
+        EXPECT_TRUE(again.wait_for(3));
+        worker.stop(sim->device);
+        EXPECT_EQ(first.count(), 1);
+    }
+}
+
+// A transport that reports when the driver has destroyed it, with its device.
+class WatchedTransport : public sim::ChipTransport {
+public:
+    WatchedTransport(std::shared_ptr<sim::Chip> chip, std::atomic<bool>& destroyed)
+        : ChipTransport(std::move(chip)), destroyed_(destroyed) {}
+    ~WatchedTransport() override { destroyed_ = true; }
+
+private:
+    std::atomic<bool>& destroyed_;
+};
+
+// The device is freed by the worker once the callback has returned; the
+// other workers are stopped and joined first.
+TEST(Workers, CallbackMayDestroyItsDevice) {
+    for (std::size_t i = 0; i < std::size(WORKERS); ++i) {
+        const WorkerOps& worker = WORKERS[i];
+        const WorkerOps& other = WORKERS[(i + 1) % std::size(WORKERS)];
+        SCOPED_TRACE(worker.name);
+        test::FastTime time;
+        auto chip = std::make_shared<sim::Chip>(test::quick_timing());
+        chip->set_clock(monotonic_now);
+        std::atomic<bool> destroyed{false};
+        auto* device = new BNO055(std::make_unique<WatchedTransport>(chip, destroyed));
+        ASSERT_TRUE(device->begin(OpMode::NDOF));
+        Deliveries others;
+        ASSERT_TRUE(other.start(*device, [&] { others(); }));
+        ASSERT_TRUE(others.wait_for(2));
+        ASSERT_TRUE(worker.start(*device, [device] { delete device; }));
+        const auto give_up = Clock::now() + milliseconds(10000);
+        while (!destroyed && Clock::now() < give_up) std::this_thread::sleep_for(milliseconds(2));
+        EXPECT_TRUE(destroyed);
+    }
 }
 
 }  // namespace

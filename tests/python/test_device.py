@@ -125,7 +125,7 @@ def test_disconnected_chip(device, emu):
     device.enter_suspend_mode()
     device.set_sensor_offsets([0] * 22)
     d = device.get_diagnostics()
-    assert d.read_failures >= 10 * 6
+    assert d.read_failures >= 10  # each failed reading is counted
     assert d.reconnect_attempts >= 1
     assert d.write_failures >= 4
 

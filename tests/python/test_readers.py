@@ -177,3 +177,56 @@ def test_dropping_a_device_with_running_readers_returns(emu, preload_env):
     )
     assert result.returncode == 0, result.stderr
     assert "dropped" in result.stdout
+
+
+@pytest.mark.parametrize(
+    "body",
+    [
+        # The callback stops its own reader; a later start still works.
+        """
+        def callback(sample):
+            seen.append(sample)
+            imu.stop_async_reading()
+        assert imu.start_async_reading(100.0, callback)
+        while not seen:
+            time.sleep(0.01)
+        time.sleep(0.1)
+        assert len(seen) == 1
+        assert imu.start_async_reading(100.0, seen.append)
+        while len(seen) < 3:
+            time.sleep(0.01)
+        imu.stop_async_reading()
+        """,
+        # The callback drops the last reference to its device.
+        """
+        holder = [imu]
+        del imu
+        def callback(sample):
+            seen.append(sample)
+            holder.clear()
+        assert holder[0].start_raw_async_reading(100.0, callback)
+        assert holder[0].start_async_reading(100.0, lambda sample: None)
+        while not seen:
+            time.sleep(0.01)
+        time.sleep(0.2)
+        assert not holder
+        """,
+    ],
+    ids=["stops-its-own-reader", "drops-its-device"],
+)
+def test_callbacks_cannot_abort_the_interpreter(preload_env, body):
+    script = textwrap.dedent(
+        """
+        import ctypes, time, tarsio
+        emu = ctypes.CDLL(None)
+        emu.tarsio_emu_i2c_attach(b"/dev/i2c-tarsio-child", 0x28)
+        imu = tarsio.BNO055(0x28, "/dev/i2c-tarsio-child")
+        assert imu.begin()
+        seen = []
+        """
+    ) + textwrap.dedent(body) + "\nprint('survived')\n"
+    result = subprocess.run(
+        [sys.executable, "-c", script], env=preload_env, capture_output=True, text=True, timeout=60
+    )
+    assert result.returncode == 0, result.stderr
+    assert "survived" in result.stdout
