@@ -26,7 +26,7 @@ static_assert(sizeof OFFSET_FIELDS / sizeof OFFSET_FIELDS[0] * 2 == std::tuple_s
 // mode restored rather than its temporary Config.
 template <typename Step>
 auto in_config_mode(BNO055::Impl& impl, Step step) -> decltype(step()) {
-    std::lock_guard<std::recursive_mutex> config(impl.config_mutex);
+    const ConfigBracket bracket(impl);
     struct Resume {
         BNO055::Impl& impl;
         OpMode mode;
@@ -52,8 +52,21 @@ bool BNO055::Impl::getSensorOffsets(OffsetsBlock& block) {
         sleep_for(wait::CONFIG_SETTLE);
         return readLen(reg::OFFSETS, block.data(), val::OFFSETS_LEN, retries::BLOCK_READ);
     });
-    if (ok) cacheOffsets(block);
-    return ok;
+    if (!ok || lostCachedOffsets(block)) return false;
+    cacheOffsets(block);
+    return true;
+}
+
+// The offsets of a chip that reset itself read all zero, radii included,
+// which no calibration ever gives. Read back in place of offsets the driver
+// holds, they must not replace those: the chip gets them back instead.
+bool BNO055::Impl::lostCachedOffsets(const OffsetsBlock& block) {
+    const OffsetsBlock zero{};
+    std::lock_guard<std::mutex> lock(bus_mutex);
+    if (block != zero || !offsets_valid || cached_offsets == zero) return false;
+    log(LogLevel::Warning, "BNO055 offsets read back as zero: the chip lost its configuration; restoring it");
+    static_cast<void>(reconnect());
+    return true;
 }
 
 CalibrationStatus BNO055::getCalibrationStatus() { return impl_->getCalibrationStatus(); }

@@ -1,6 +1,7 @@
 #include "configuration_watch.hpp"
 
 #include <chrono>
+#include <limits>
 #include <string>
 
 #include "impl.hpp"
@@ -61,6 +62,10 @@ bool plausible_sample(OpMode mode, std::uint8_t reg, const std::uint8_t* bytes, 
     return true;
 }
 
+void BNO055::Impl::stopWatching() noexcept { next_mode_check = std::numeric_limits<std::int64_t>::max(); }
+
+bool BNO055::Impl::watching() const noexcept { return next_mode_check != std::numeric_limits<std::int64_t>::max(); }
+
 void BNO055::Impl::scheduleModeCheck() noexcept {
     next_mode_check = nanoseconds_now() + std::chrono::nanoseconds(wait::MODE_CHECK_INTERVAL).count();
 }
@@ -79,8 +84,12 @@ bool BNO055::Impl::checkConfiguration() noexcept {
     scheduleModeCheck();
     if (restore_pending) return reconnect();
     std::uint8_t mode = 0;
-    // A failing read is the reading's own business: it meets the same bus.
-    if (!open_i2c() || !read8_raw(reg::OPR_MODE, mode)) return true;
+    // A failed read is counted; what it means is the reading's business,
+    // which meets the same bus next.
+    if (!open_i2c() || !read8_raw(reg::OPR_MODE, mode)) {
+        ++read_failures;
+        return true;
+    }
     const auto expected = static_cast<std::uint8_t>(current_mode.load());
     if ((mode & 0x0F) == expected) return true;
     log(LogLevel::Warning, "BNO055 lost its configuration (OPR_MODE " + hex(mode) + " instead of " + hex(expected) +

@@ -21,9 +21,12 @@ namespace tarsio {
 // Marks an open caller transport in `fd`; never a real descriptor.
 constexpr int TRANSPORT_FD = 999;
 
-// Hidden even though its enclosing class is exported: the record's
-// functions are the library's own, not part of its interface.
-struct __attribute__((visibility("hidden"))) BNO055::Impl {
+// The library's own types: hidden even where an enclosing class is exported.
+#define TARSIO_PRIVATE __attribute__((visibility("hidden")))
+
+// The per-device record; its functions are the library's own, not part of
+// its interface.
+struct TARSIO_PRIVATE BNO055::Impl {
     bool use_uart = false;
     std::string uart_port = "/dev/ttyUSB0";
     std::int32_t uart_baud = 115200;
@@ -66,6 +69,11 @@ struct __attribute__((visibility("hidden"))) BNO055::Impl {
     // Held through every mode change and every configuration bracket, so
     // that brackets never interleave; recursive, as brackets change modes.
     std::recursive_mutex config_mutex;
+    // Odd while a configuration bracket is open; each opening and closing
+    // counts one. A reading that saw it odd or changed came, or may have
+    // come, from the bracket's temporary Config mode and is dropped.
+    std::atomic<unsigned> bracket_epoch{0};
+    int bracket_depth = 0;  // config_mutex held
 
     std::unique_ptr<Transport> transport;
 
@@ -137,10 +145,13 @@ struct __attribute__((visibility("hidden"))) BNO055::Impl {
     // happened: the reading in hand came from the unconfigured chip.
     bool configurationHeld() noexcept;
     bool checkConfiguration() noexcept;
-    // The next check comes one interval from now.
+    // The next check comes one interval from now; begin starts the watch.
     void scheduleModeCheck() noexcept;
+    void stopWatching() noexcept;
+    bool watching() const noexcept;
     CalibrationStatus getCalibrationStatus();
     bool getSensorOffsets(OffsetsBlock& block);
+    bool lostCachedOffsets(const OffsetsBlock& block);
     void setSensorOffsets(const OffsetsBlock& block);
     std::optional<AllData> getAllDataNoexcept() noexcept;
     std::optional<RawSensorData> getRawSensorDataNoexcept() noexcept;
@@ -178,6 +189,24 @@ private:
     void runInterruptWorker();
     void runSimulatedInterrupts();
     void runGpioInterrupts(int pin);
+};
+
+// One configuration bracket of a device: holds its configuration lock and
+// marks the bracket open (outermost only) for the readings.
+class TARSIO_PRIVATE ConfigBracket {
+public:
+    explicit ConfigBracket(BNO055::Impl& impl) : impl_(impl), lock_(impl.config_mutex) {
+        if (impl_.bracket_depth++ == 0) ++impl_.bracket_epoch;
+    }
+    ~ConfigBracket() {
+        if (--impl_.bracket_depth == 0) ++impl_.bracket_epoch;
+    }
+    ConfigBracket(const ConfigBracket&) = delete;
+    ConfigBracket& operator=(const ConfigBracket&) = delete;
+
+private:
+    BNO055::Impl& impl_;
+    std::lock_guard<std::recursive_mutex> lock_;
 };
 
 // True, with an Error line, when `mode` is none of the chip's operating modes.

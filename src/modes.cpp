@@ -20,11 +20,15 @@ bool refuse_invalid_mode(const BNO055::Impl& impl, OpMode mode) {
     return true;
 }
 
-// The cache is written first, so a reconnect caused by this very write
-// already restores the new mode.
+// The chip is first checked to be in the mode the driver left it in: a
+// chip that reset itself, its new mode written over its reset state, would
+// otherwise hide its lost configuration from every later check. The cache is
+// written next, so a reconnect caused by this very write already restores
+// the new mode.
 bool BNO055::Impl::setMode(OpMode mode) {
     if (refuse_invalid_mode(*this, mode)) return false;
     std::lock_guard<std::recursive_mutex> config(config_mutex);
+    if (watching()) static_cast<void>(checkConfiguration());
     current_mode = mode;
     const bool written = write8(reg::OPR_MODE, byte_of(mode), retries::REGISTER_WRITE);
     sleep_for(mode == OpMode::Config ? wait::ENTER_CONFIG_MODE : wait::ENTER_OPERATING_MODE);
@@ -57,7 +61,7 @@ void BNO055::enterNormalMode() {
 
 // A bracket of its own: Config, the clock source, back to the mode before.
 void BNO055::setExtCrystalUse(bool use) {
-    std::lock_guard<std::recursive_mutex> config(impl_->config_mutex);
+    const ConfigBracket bracket(*impl_);
     impl_->ext_crystal = use;
     const OpMode resume = impl_->current_mode;
     setMode(OpMode::Config);

@@ -9,14 +9,18 @@
 namespace tarsio {
 namespace {
 
-// One multi-byte read, decoded only when the whole transfer succeeded and
-// its bytes could have come from a chip that holds its configuration.
+// One multi-byte read, decoded only when the whole transfer succeeded, no
+// configuration bracket overlapped it, and its bytes could have come from a
+// chip that holds its configuration.
 template <std::size_t N, typename Decode>
 auto read_block(BNO055::Impl& impl, std::uint8_t reg, Decode decode) noexcept
     -> std::optional<decltype(decode(static_cast<const std::uint8_t*>(nullptr)))> {
     if (!impl.configurationHeld()) return std::nullopt;
+    const unsigned epoch = impl.bracket_epoch;
+    if (epoch % 2 != 0) return std::nullopt;  // a bracket has the chip in Config for now
     std::array<std::uint8_t, N> buffer{};
     if (!impl.readLen(reg, buffer.data(), static_cast<std::uint8_t>(N), retries::BLOCK_READ)) return std::nullopt;
+    if (impl.bracket_epoch != epoch) return std::nullopt;
     if (!plausible_sample(impl.current_mode, reg, buffer.data(), N)) {
         static_cast<void>(impl.checkConfiguration());
         return std::nullopt;

@@ -88,16 +88,20 @@ void Chip::start_boot() {
 bool Chip::answering(Clock::time_point now) const { return present_ && now >= busy_until_; }
 
 bool Chip::fault_injected(std::uint8_t reg) {
-    if (fail_register_count_ > 0 && reg == fail_register_) {
-        --fail_register_count_;
-        return true;
-    }
-    if (fail_next_ > 0) {
-        --fail_next_;
-        return true;
-    }
-    if (failure_rate_ <= 0.0) return false;
-    return std::uniform_real_distribution<double>(0.0, 1.0)(random_) < failure_rate_;
+    const bool fault = [&] {
+        if (fail_register_count_ > 0 && reg == fail_register_) {
+            --fail_register_count_;
+            return true;
+        }
+        if (fail_next_ > 0) {
+            --fail_next_;
+            return true;
+        }
+        if (failure_rate_ <= 0.0) return false;
+        return std::uniform_real_distribution<double>(0.0, 1.0)(random_) < failure_rate_;
+    }();
+    injected_faults_ += fault ? 1 : 0;
+    return fault;
 }
 
 bool Chip::measuring() const {
@@ -205,7 +209,9 @@ Outcome Chip::write(std::uint8_t reg, const std::uint8_t* data, std::size_t len)
         all_taken = write_byte(static_cast<std::uint8_t>(reg + i), data[i], at) && all_taken;
     }
     const Outcome outcome = all_taken ? Outcome::Ok : Outcome::Ignored;
-    trace_.push_back(TraceEntry{Event::Write, page, reg, std::vector<std::uint8_t>(data, data + len), outcome});
+    if (tracing_) {
+        trace_.push_back(TraceEntry{Event::Write, page, reg, std::vector<std::uint8_t>(data, data + len), outcome});
+    }
     return outcome;
 }
 
@@ -221,6 +227,7 @@ void Chip::close_bus() {
 }
 
 void Chip::record(Event event, std::uint8_t reg, const std::uint8_t* bytes, std::size_t len, Outcome outcome) {
+    if (!tracing_) return;
     trace_.push_back(TraceEntry{event, page0_[PAGE_ID], reg,
                                 bytes ? std::vector<std::uint8_t>(bytes, bytes + len) : std::vector<std::uint8_t>{},
                                 outcome});
@@ -317,6 +324,16 @@ std::vector<TraceEntry> Chip::trace() const {
 void Chip::clear_trace() {
     std::lock_guard<std::mutex> lock(mutex_);
     trace_.clear();
+}
+
+void Chip::set_tracing(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tracing_ = on;
+}
+
+std::uint64_t Chip::injected_faults() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return injected_faults_;
 }
 
 }  // namespace tarsio::sim

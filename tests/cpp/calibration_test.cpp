@@ -2,6 +2,8 @@
 // configuration-mode bracket.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <thread>
 
@@ -87,7 +89,11 @@ TEST(Calibration, OffsetRecordsRoundTripThroughTheChip) {
 
     const auto trace = sim->chip->trace();
     EXPECT_EQ(test::acked_writes(trace), (Strings{"W3D=00", "W55=[22]", "W3D=0C"}));
-    const std::vector<std::uint8_t>& sent = trace[1].bytes;
+    const auto offsets_write = std::find_if(trace.begin(), trace.end(), [](const sim::TraceEntry& e) {
+        return e.event == sim::Event::Write && e.reg == 0x55;
+    });
+    ASSERT_NE(offsets_write, trace.end());
+    const std::vector<std::uint8_t>& sent = offsets_write->bytes;
     ASSERT_EQ(sent.size(), 22u);
     EXPECT_EQ(sent[0], 0xFF);
     EXPECT_EQ(sent[1], 0xFF);
@@ -104,7 +110,8 @@ TEST(Calibration, OffsetRecordsRoundTripThroughTheChip) {
     EXPECT_EQ(read.mag_radius, 0x1234);
     EXPECT_EQ(read.accel_offset_y, 0);
     const Strings events = test::all_events(sim->chip->trace());
-    EXPECT_EQ(events, (Strings{"W3D=00", "R55", "W3D=0C"}));
+    // Each mode change first checks that the chip is in the mode it was left in.
+    EXPECT_EQ(events, (Strings{"R3D", "W3D=00", "R55", "R3D", "W3D=0C"}));
 }
 
 TEST(Calibration, OffsetsWrittenOnADeadBusAreStillRestoredLater) {
@@ -123,6 +130,20 @@ TEST(Calibration, OffsetsWrittenOnADeadBusAreStillRestoredLater) {
                        "W3D=0C"}));
     EXPECT_EQ(sim->chip->peek(0, 0x55), 0xA0);
     EXPECT_EQ(sim->chip->peek(0, 0x6A), 0xB5);
+}
+
+// In Config mode a reset shows in no mode check; the offsets it zeroed must
+// not replace the ones the driver holds.
+TEST(Calibration, ZeroOffsetsFromAChipThatResetAreNotTakenForItsCalibration) {
+    auto sim = test::started_device(OpMode::Config);
+    sim->device.setSensorOffsets(counting_block());
+    sim->chip->power_cycle();
+    while (sim->chip->booting()) std::this_thread::sleep_for(milliseconds(1));
+    Block read{};
+    EXPECT_FALSE(sim->device.getSensorOffsets(read));
+    EXPECT_EQ(sim->log.count("BNO055 offsets read back as zero: the chip lost its configuration; restoring it"), 1);
+    ASSERT_TRUE(sim->device.getSensorOffsets(read));
+    EXPECT_EQ(read, counting_block());
 }
 
 TEST(Calibration, FailedOffsetsReadLeavesNothingToRestore) {

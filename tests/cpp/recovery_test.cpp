@@ -124,6 +124,21 @@ TEST(Recovery, ChipThatResetsUnderTheWorkersIsNoticedAndRestored) {
     for (const auto& r : raw) EXPECT_FLOAT_EQ(r.accel.x, 1.23f);
 }
 
+// A mode change right after a quick reset would write its mode over the
+// reset state and hide the loss from every later check: it checks first.
+TEST(Recovery, ResetIsNoticedBeforeAModeChangeCouldHideIt) {
+    auto sim = test::started_device(OpMode::NDOF);
+    sim->device.setSensorOffsets(OffsetsBlock{1, 2, 3});
+    sim->chip->power_cycle();
+    ASSERT_TRUE(eventually([&] { return !sim->chip->booting(); }));
+    sim->device.setAxisSign(AxisMapSign::P2);
+    EXPECT_EQ(sim->device.getDiagnostics().reconnect_attempts, 1u);
+    EXPECT_EQ(sim->log.count("BNO055 lost its configuration (OPR_MODE 0x00 instead of 0x0C); restoring it"), 1);
+    EXPECT_EQ(sim->chip->peek(0, 0x56), 2);
+    EXPECT_EQ(sim->chip->peek(0, 0x42), 0x06);
+    EXPECT_EQ(sim->chip->peek(0, 0x3D), 0x0C);
+}
+
 TEST(Recovery, ModeCheckCostsAboutOneReadPerSecond) {
     auto sim = test::started_device(OpMode::NDOF);
     std::atomic<int> samples{0};

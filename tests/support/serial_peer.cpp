@@ -143,11 +143,17 @@ std::vector<std::uint8_t> SerialPeer::answer(const std::vector<std::uint8_t>& fr
     return {};
 }
 
+std::size_t SerialPeer::faults_applied() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return faults_applied_;
+}
+
 bool SerialPeer::next_fault(Pending& fault) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (faults_.empty()) return false;
     fault = faults_.front();
     if (--faults_.front().count <= 0) faults_.pop_front();
+    ++faults_applied_;
     return true;
 }
 

@@ -41,6 +41,8 @@ public:
     // Applies `fault` to the next `count` requests.
     void inject(Fault fault, int count = 1, std::chrono::milliseconds delay = std::chrono::milliseconds(0),
                 std::uint8_t status = 0x07);
+    // Requests that an injected fault has answered so far.
+    std::size_t faults_applied() const;
     // Raw request frames received so far.
     std::vector<std::vector<std::uint8_t>> requests() const;
     // Waits until `count` requests have been dealt with (their replies, if
@@ -69,6 +71,7 @@ private:
     std::string path_;
     mutable std::mutex mutex_;
     std::deque<Pending> faults_;
+    std::size_t faults_applied_ = 0;
     std::vector<std::vector<std::uint8_t>> requests_;
     std::atomic<std::size_t> answered_{0};
     std::atomic<bool> running_{true};

@@ -90,6 +90,10 @@ public:
     bool booting() const;
     std::vector<TraceEntry> trace() const;
     void clear_trace();
+    // On by default; a long run turns it off to keep memory flat.
+    void set_tracing(bool on);
+    // Transfers failed by fail_next, fail_register or the failure rate.
+    std::uint64_t injected_faults() const;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -121,6 +125,8 @@ private:
     double failure_rate_ = 0.0;
     std::mt19937 random_{1};
     std::vector<TraceEntry> trace_;
+    bool tracing_ = true;
+    std::uint64_t injected_faults_ = 0;
     std::function<void()> interrupt_listener_;
     std::function<Clock::time_point()> clock_;
 };
