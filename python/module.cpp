@@ -288,6 +288,16 @@ void bind_device(py::module_& m) {
             },
             "gpio_pin"_a, "callback"_a,
             "Start GPIO IRQ-driven reading on gpio_pin (libgpiod). Callback(RawSensorData) fires on rising edge.")
+        .def(
+            "start_interrupt_driven_reading_on_chip",
+            [](BNO055& device, std::string_view chip, std::int32_t line, py::object callback) {
+                return start_with<BNO055::RawSensorData>(std::move(callback), [&](auto cb) {
+                    return device.startInterruptDrivenReading(chip, line, std::move(cb));
+                });
+            },
+            "chip"_a, "line"_a, "callback"_a,
+            "Start IRQ-driven reading on line `line` of the GPIO chip named by path (/dev/gpiochip4), name "
+            "(gpiochip4) or label (pinctrl-rp1). Callback(RawSensorData) fires on rising edges.")
         .def("stop_interrupt_driven_reading", &BNO055::stopInterruptDrivenReading, Release(),
              "Stop the GPIO IRQ-driven reading thread.");
 }

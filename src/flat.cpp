@@ -212,10 +212,15 @@ void bno055_disable_auto_calibration(bno055_handle handle) {
 
 bool bno055_start_interrupt_driven_reading(bno055_handle handle, int gpio_pin, bno055_interrupt_callback callback,
                                            void* user) {
-    if (callback == nullptr) return false;
+    return bno055_start_interrupt_driven_reading_on_chip(handle, "", gpio_pin, callback, user);
+}
+
+bool bno055_start_interrupt_driven_reading_on_chip(bno055_handle handle, const char* chip, int line,
+                                                   bno055_interrupt_callback callback, void* user) {
+    if (callback == nullptr || chip == nullptr) return false;
     return guarded(handle, false, [&](BNO055& d) {
         // Runs on the interrupt worker's thread.
-        return d.startInterruptDrivenReading(gpio_pin, [callback, user](const BNO055::RawSensorData& sample) {
+        return d.startInterruptDrivenReading(chip, line, [callback, user](const BNO055::RawSensorData& sample) {
             const bno055_raw_sensor_data copy = to_c(sample);
             callback(&copy, user);
         });

@@ -12,7 +12,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "gpio_chips.hpp"
 #include "tarsio/bno055.hpp"
 #include "time_source.hpp"
 
@@ -89,6 +91,7 @@ struct TARSIO_PRIVATE BNO055::Impl {
     std::atomic<bool> irq_running{false};
     std::function<void(const RawSensorData&)> irq_callback;
     int gpio_pin = -1;
+    std::string gpio_chip;  // as the caller named it; empty for the default chip
 
     std::string auto_calibration_path;
     bool auto_calibration_enabled = false;
@@ -164,7 +167,8 @@ struct TARSIO_PRIVATE BNO055::Impl {
     void stopAsyncReading();
     bool startRawAsyncReading(double rate_hz, std::function<void(const RawSensorData&)> callback);
     void stopRawAsyncReading();
-    bool startInterruptDrivenReading(int pin, std::function<void(const RawSensorData&)> callback);
+    // An empty `chip` asks for the one that carries the header pins.
+    bool startInterruptDrivenReading(std::string_view chip, int pin, std::function<void(const RawSensorData&)> callback);
     void stopInterruptDrivenReading();
 
     // Stops the workers and closes the bus, as the destructor does.
@@ -189,6 +193,11 @@ private:
     void runInterruptWorker();
     void runSimulatedInterrupts();
     void runGpioInterrupts(int pin);
+    void runCharacterDeviceInterrupts(const std::vector<gpio::ChipInfo>& chips, int line);
+    void runSysfsInterrupts(int pin);
+    int sysfsNumber(int pin) const;
+    // One raw burst handed to the callback, if it arrived and the worker runs.
+    void deliverInterruptSample();
 };
 
 // One configuration bracket of a device: holds its configuration lock and

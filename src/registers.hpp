@@ -78,10 +78,10 @@ constexpr milliseconds AFTER_WAKE_MODE{20};
 
 constexpr int DETECT_TRIES = 100;
 constexpr int BOOT_TRIES = 50;
-// Chip-ID polls also end when they have taken twice their nominal time, so
-// that slow failing reads (a silent serial line) cannot stretch them.
-constexpr milliseconds DETECT_BUDGET = 2 * DETECT_TRIES * CHIP_ID_POLL;
-constexpr milliseconds BOOT_BUDGET = 2 * BOOT_TRIES * CHIP_ID_POLL;
+// Chip-ID polls also end when they have taken three times their nominal
+// time, so that slow failing reads (a silent serial line) cannot stretch them.
+constexpr milliseconds DETECT_BUDGET = 3 * DETECT_TRIES * CHIP_ID_POLL;
+constexpr milliseconds BOOT_BUDGET = 3 * BOOT_TRIES * CHIP_ID_POLL;
 // How often the readings compare the chip's mode with the cached one.
 constexpr milliseconds MODE_CHECK_INTERVAL{1000};
 

@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cmath>
+#include <system_error>
+#include <vector>
 
-#include "gpio.hpp"
+#include "gpio_cdev.hpp"
+#include "gpio_sysfs.hpp"
 #include "impl.hpp"
 #include "time_source.hpp"
 #include "unique_fd.hpp"
@@ -148,9 +152,11 @@ bool Impl::startRawAsyncReading(double rate_hz, std::function<void(const RawSens
 
 void Impl::stopRawAsyncReading() { stop_worker(raw_control, raw_running, raw_thread); }
 
-bool Impl::startInterruptDrivenReading(int pin, std::function<void(const RawSensorData&)> callback) {
+bool Impl::startInterruptDrivenReading(std::string_view chip, int pin,
+                                       std::function<void(const RawSensorData&)> callback) {
     std::lock_guard<std::mutex> lock(irq_control);
     if (irq_running || on_own_thread(irq_running)) return false;
+    gpio_chip = std::string(chip);
     gpio_pin = pin;
     irq_callback = std::move(callback);
     if (irq_thread.joinable()) irq_thread.join();  // a worker that ended by itself
@@ -214,18 +220,64 @@ void Impl::runInterruptWorker() {
 void Impl::runSimulatedInterrupts() {
     while (irq_running) {
         sleep_for(SIMULATED_INTERRUPT_INTERVAL);
-        const std::optional<RawSensorData> sample = getRawSensorDataNoexcept();
-        if (sample && irq_callback && irq_running) irq_callback(*sample);
+        deliverInterruptSample();
     }
     log(LogLevel::Info, "Mock hardware interrupt thread stopped.");
 }
 
+void Impl::deliverInterruptSample() {
+    const std::optional<RawSensorData> sample = getRawSensorDataNoexcept();
+    if (sample && irq_callback && irq_running) irq_callback(*sample);
+}
+
+// The character device wherever one exists; sysfs only on systems without.
 void Impl::runGpioInterrupts(int pin) {
-    const std::string number = std::to_string(pin);
+    const std::vector<gpio::ChipInfo> chips = gpio::character_devices();
+    if (chips.empty()) {
+        runSysfsInterrupts(pin);
+    } else {
+        runCharacterDeviceInterrupts(chips, pin);
+    }
+}
+
+void Impl::runCharacterDeviceInterrupts(const std::vector<gpio::ChipInfo>& chips, int line) {
+    const std::optional<std::size_t> chosen = gpio::choose_chip(chips, gpio_chip);
+    if (!chosen) {
+        log(LogLevel::Error, "No GPIO chip named " + gpio_chip);
+        irq_running = false;
+        return;
+    }
+    const gpio::ChipInfo& chip = chips[*chosen];
+    const std::string where = "GPIO line " + std::to_string(line) + " of " + chip.path;
+    UniqueFd events = gpio::request_rising_edges(chip.path, line);
+    if (!events) {
+        log(LogLevel::Error, "Failed to request " + where + ": " + std::error_code(errno, std::generic_category()).message());
+        irq_running = false;
+        return;
+    }
+    log(LogLevel::Info, "Waiting for rising edges on " + where + " (" + chip.label + ")");
+    while (irq_running) {
+        if (gpio::await_edges(events.get(), EDGE_POLL_TIMEOUT_MS)) deliverInterruptSample();
+    }
+    events.close();  // releases the line
+    log(LogLevel::Info, "Hardware interrupt waiting thread stopped.");
+}
+
+// A pin is a header GPIO number on both paths: on a controller whose sysfs
+// numbers start elsewhere (512 on current kernels) the line is base + pin.
+int Impl::sysfsNumber(int pin) const {
+    const std::vector<gpio::ChipInfo> chips = gpio::sysfs_chips();
+    const std::optional<std::size_t> chosen = gpio::choose_chip(chips, gpio_chip);
+    return chosen ? chips[*chosen].base + pin : pin;
+}
+
+void Impl::runSysfsInterrupts(int pin) {
+    const int line = sysfsNumber(pin);
+    const std::string number = std::to_string(line);
     if (gpio::write_attribute(gpio::export_path(), number)) sleep_for(AFTER_EXPORT);
-    gpio::write_attribute(gpio::line_path(pin, "direction"), "in");
-    gpio::write_attribute(gpio::line_path(pin, "edge"), "rising");
-    UniqueFd value(::open(gpio::line_path(pin, "value").c_str(), O_RDONLY | O_CLOEXEC));
+    gpio::write_attribute(gpio::line_path(line, "direction"), "in");
+    gpio::write_attribute(gpio::line_path(line, "edge"), "rising");
+    UniqueFd value(::open(gpio::line_path(line, "value").c_str(), O_RDONLY | O_CLOEXEC));
     if (!value) {
         log(LogLevel::Error, "Failed to open GPIO value sysfs file for interrupt monitoring");
         irq_running = false;
@@ -239,8 +291,7 @@ void Impl::runGpioInterrupts(int pin) {
         if (::poll(&edge, 1, EDGE_POLL_TIMEOUT_MS) <= 0 || (edge.revents & POLLPRI) == 0) continue;
         // sysfs wants the file re-read from its start to re-arm the edge.
         if (::lseek(value.get(), 0, SEEK_SET) < 0 || ::read(value.get(), &level, 1) < 0) continue;
-        const std::optional<RawSensorData> sample = getRawSensorDataNoexcept();
-        if (sample && irq_callback && irq_running) irq_callback(*sample);
+        deliverInterruptSample();
     }
     value.close();
     gpio::write_attribute(gpio::unexport_path(), number);
@@ -256,7 +307,11 @@ bool BNO055::startRawAsyncReading(double rate_hz, std::function<void(const RawSe
 }
 void BNO055::stopRawAsyncReading() { impl_->stopRawAsyncReading(); }
 bool BNO055::startInterruptDrivenReading(int gpio_pin, std::function<void(const RawSensorData&)> callback) {
-    return impl_->startInterruptDrivenReading(gpio_pin, std::move(callback));
+    return impl_->startInterruptDrivenReading({}, gpio_pin, std::move(callback));
+}
+bool BNO055::startInterruptDrivenReading(std::string_view gpio_chip, int line,
+                                         std::function<void(const RawSensorData&)> callback) {
+    return impl_->startInterruptDrivenReading(gpio_chip, line, std::move(callback));
 }
 void BNO055::stopInterruptDrivenReading() { impl_->stopInterruptDrivenReading(); }
 

@@ -96,6 +96,10 @@ TARSIO_API void bno055_disable_auto_calibration(bno055_handle handle);
  * own callback and context). */
 TARSIO_API bool bno055_start_interrupt_driven_reading(bno055_handle handle, int gpio_pin,
                                                       bno055_interrupt_callback callback, void* user);
+/* The same on line `line` of the GPIO chip named by path ("/dev/gpiochip4"),
+ * name ("gpiochip4") or label ("pinctrl-rp1"); "" for the header chip. */
+TARSIO_API bool bno055_start_interrupt_driven_reading_on_chip(bno055_handle handle, const char* chip, int line,
+                                                              bno055_interrupt_callback callback, void* user);
 TARSIO_API void bno055_stop_interrupt_driven_reading(bno055_handle handle);
 
 /* Roll, pitch and heading in degrees; (0, 0, 0) for a null pointer. */

@@ -275,9 +275,16 @@ public:
     void stopAsyncReading();
     bool startRawAsyncReading(double rate_hz, std::function<void(const RawSensorData&)> callback);
     void stopRawAsyncReading();
-    // Reads a raw burst on each rising edge of sysfs GPIO line `gpio_pin`; over
-    // a caller transport that is already open, every 10 ms instead.
+    // Reads a raw burst on each wake-up by rising edges of header GPIO line
+    // `gpio_pin`: through the GPIO character device of the chip that carries
+    // the header pins (label "pinctrl-...", else the one with most lines), or
+    // through sysfs where no character device exists. Over a caller
+    // transport that is already open, every 10 ms instead.
     bool startInterruptDrivenReading(int gpio_pin, std::function<void(const RawSensorData&)> callback);
+    // The same on line `line` of a chip named by path ("/dev/gpiochip4"),
+    // name ("gpiochip4") or label ("pinctrl-rp1").
+    bool startInterruptDrivenReading(std::string_view gpio_chip, int line,
+                                     std::function<void(const RawSensorData&)> callback);
     void stopInterruptDrivenReading();
 
 private:

@@ -273,6 +273,33 @@ static void test_interrupt_reader(const char* gpio_unavailable) {
     tarsio_emu_i2c_detach();
 }
 
+/* ---- the character-device path, on an explicitly named chip ---- */
+
+static bool line_held(void* unused) {
+    (void)unused;
+    return tarsio_emu_gpiochip_lines_held() == 1;
+}
+
+static void test_character_device_reader(void) {
+    tarsio_emu_i2c_attach(NODE, 0x28);
+    tarsio_emu_gpiochip_add(0, "pinctrl-rp1", 54);
+    tarsio_emu_gpiochip_add(4, "gpio-brcmstb", 32);
+    tarsio_emu_chip_wire_gpiochip(4, 9);
+    bno055_handle imu = bno055_create_i2c(0x28, NODE);
+    CHECK(bno055_begin(imu, 12));
+    struct Counter counter = {0, 0.0f};
+    CHECK(!bno055_start_interrupt_driven_reading_on_chip(imu, NULL, 9, count_sample, &counter));
+    CHECK(bno055_start_interrupt_driven_reading_on_chip(imu, "gpio-brcmstb", 9, count_sample, &counter));
+    CHECK(wait_until(line_held, NULL));
+    tarsio_emu_chip_raise_interrupt();
+    CHECK(wait_until(got_one, &counter));
+    bno055_stop_interrupt_driven_reading(imu);
+    CHECK(tarsio_emu_gpiochip_lines_held() == 0);
+    bno055_destroy(imu);
+    tarsio_emu_gpiochip_clear();
+    tarsio_emu_i2c_detach();
+}
+
 int main(void) {
     /* Before any thread exists: the GPIO tree needs a private mount namespace. */
     const char* gpio_unavailable = tarsio_emu_gpio_mount();
@@ -280,6 +307,7 @@ int main(void) {
     test_defaults();
     test_readings();
     test_interrupt_reader(gpio_unavailable);
+    test_character_device_reader();
     if (failures != 0) {
         fprintf(stderr, "%d check(s) failed\n", failures);
         return 1;

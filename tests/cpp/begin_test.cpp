@@ -61,8 +61,10 @@ TEST(Begin, OtherModesNeverTouchPageOne) {
     }
 }
 
+// Real pace for the counts: the polls also end on a time budget, which fast
+// time would let a sanitizer's slowness use up.
 TEST(Begin, WrongChipIdFailsAfterHundredReadsWithoutReconnecting) {
-    test::SimDevice sim;
+    test::SimDevice sim{test::quick_timing(), test::Pace::Real};
     sim.chip->set_chip_id(0x32);
     EXPECT_FALSE(sim.device.begin(OpMode::NDOF));
     const auto trace = sim.chip->trace();
@@ -85,7 +87,7 @@ TEST(Begin, UnopenableBusFailsAtOnce) {
 // Detection polls without escalating each try; a chip that never answers
 // gets a single reconnect, then begin gives up.
 TEST(Begin, SilentChipGetsOneReconnectThenTheDetectionMessage) {
-    test::SimDevice sim;
+    test::SimDevice sim{test::quick_timing(), test::Pace::Real};
     sim.chip->set_present(false);
     EXPECT_FALSE(sim.device.begin(OpMode::NDOF));
     const Diagnostics d = sim.device.getDiagnostics();

@@ -2,6 +2,7 @@
 // previous file, and automatic load and save.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <random>
 #include <thread>
 
@@ -399,30 +401,43 @@ TEST_F(CalibrationFile, FailingAutoSaveRetriesTheFileAloneAndLogsRarely) {
     EXPECT_EQ(sim->log.count("Successfully saved calibration to: " + file), 1);
 }
 
-// Children save two profiles in turn and are killed at random moments. After
-// every kill the file holds one complete profile, and the next save removes
-// the temporaries that kills left behind.
+// Children save two profiles in turn and are killed at random moments of
+// their saving (an emulator's slow fork is waited out: the kill comes only
+// once the child has saved). After every kill the file holds one complete
+// profile, and the next save removes the temporaries that kills left behind.
 TEST_F(CalibrationFile, KilledSavesNeverLeaveAPartialFile) {
     constexpr int KILLS = 2000;
-    const auto time_limit = std::chrono::seconds(20);
+    const auto time_limit = std::chrono::seconds(15);
     const Block first = pattern(0x10), second = pattern(0xA0);
-    ASSERT_EQ(atomic_file::replace(path, first.data(), first.size()), atomic_file::ReplaceResult::Replaced);
+    const auto save = [&](const Block& block) { return atomic_file::replace(path, block.data(), block.size()); };
+    ASSERT_EQ(save(first), atomic_file::ReplaceResult::Replaced);
     sim.reset();  // no device threads may exist when forking
 
+    // How long one save takes here: kills are spread over a few of them.
+    const auto timing_start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(save(i % 2 ? first : second), atomic_file::ReplaceResult::Replaced);
+    const auto one_save = (std::chrono::steady_clock::now() - timing_start) / 20;
+    ASSERT_EQ(save(first), atomic_file::ReplaceResult::Replaced);
+
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    auto* saves = new (shared) std::atomic<int>(0);
     std::mt19937 random(12345);
-    std::uniform_int_distribution<int> delay_us(0, 3000);
+    std::uniform_int_distribution<long> delay_ns(0, 3 * std::chrono::duration_cast<std::chrono::nanoseconds>(one_save).count());
     int kills = 0, saw_first = 0, saw_second = 0, leftovers_seen = 0;
     const auto start = std::chrono::steady_clock::now();
     while (kills < KILLS && std::chrono::steady_clock::now() - start < time_limit) {
+        saves->store(0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             for (unsigned i = 0;; ++i) {
-                const Block& block = i % 2 == 0 ? second : first;
-                static_cast<void>(atomic_file::replace(path, block.data(), block.size()));
+                static_cast<void>(save(i % 2 == 0 ? second : first));
+                saves->fetch_add(1);
             }
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        while (saves->load() == 0) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::nanoseconds(delay_ns(random)));
         ASSERT_EQ(::kill(child, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -438,7 +453,8 @@ TEST_F(CalibrationFile, KilledSavesNeverLeaveAPartialFile) {
         }
         leftovers_seen = std::max(leftovers_seen, files_in_dir() - 1);
     }
-    ASSERT_EQ(atomic_file::replace(path, first.data(), first.size()), atomic_file::ReplaceResult::Replaced);
+    ::munmap(shared, sizeof(std::atomic<int>));
+    ASSERT_EQ(save(first), atomic_file::ReplaceResult::Replaced);
     EXPECT_EQ(files_in_dir(), 1);
     EXPECT_GE(kills, 100);
     EXPECT_GT(saw_first, 0);

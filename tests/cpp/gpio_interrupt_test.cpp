@@ -77,6 +77,19 @@ TEST_F(GpioInterrupts, PreparesTheLineDeliversEdgesAndUnexports) {
     EXPECT_EQ(log.count("Hardware interrupt waiting thread stopped."), 1);
 }
 
+// Current kernels number the controller's sysfs lines from 512: header
+// GPIO 17 is line 529 there, and that is the one exported.
+TEST_F(GpioInterrupts, SysfsFallbackAddsTheControllersBase) {
+    fs::set_controller(512, "pinctrl-bcm2711", 58);
+    ASSERT_TRUE(device->startInterruptDrivenReading(17, counter()));
+    edge(529);
+    ASSERT_TRUE(eventually([&] { return samples == 1; }));
+    device->stopInterruptDrivenReading();
+    fs::set_controller(-1, "", 0);
+    EXPECT_EQ(fs::writes(), (Writes{{"export", "529"}, {"gpio529/direction", "in"}, {"gpio529/edge", "rising"},
+                                    {"unexport", "529"}}));
+}
+
 TEST_F(GpioInterrupts, ChipInterruptLineRaisesTheEdge) {
     chip->set_interrupt_listener([] { fs::raise_edge(22); });
     ASSERT_TRUE(device->startInterruptDrivenReading(22, counter()));

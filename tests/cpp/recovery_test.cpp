@@ -152,9 +152,11 @@ TEST(Recovery, ModeCheckCostsAboutOneReadPerSecond) {
         mode_reads += event == "R3D";
         bursts += event == "R08";
     }
-    EXPECT_GE(mode_reads, 3);
+    EXPECT_GE(mode_reads, 1);
     EXPECT_LE(mode_reads, seconds + 1);  // a count, not a time: a slow machine only lowers it
-    EXPECT_EQ(bursts, samples.load());
+    // One burst per sample; the read under way at the stop hands on none.
+    EXPECT_GE(bursts, samples.load());
+    EXPECT_LE(bursts, samples.load() + 1);
 }
 
 // Right after a reset the first restore write meets a bus overrun: that

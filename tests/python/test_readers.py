@@ -151,6 +151,26 @@ def test_interrupt_reader_on_the_emulated_gpio_line(device, gpio):
     assert writes[-4:] == ["export=23", "gpio23/direction=in", "gpio23/edge=rising", "unexport=23"]
 
 
+@pytest.mark.parametrize("on_chip", [None, "/dev/gpiochip0", "pinctrl-bcm2711"])
+def test_interrupt_reader_on_a_gpio_character_device(device, emu, on_chip):
+    emu.gpiochip_add(0, b"pinctrl-bcm2711", 58)
+    try:
+        emu.wire_gpiochip(0, 17)
+        samples = Recorder()
+        if on_chip is None:
+            assert device.start_interrupt_driven_reading(17, samples)
+        else:
+            assert device.start_interrupt_driven_reading_on_chip(on_chip, 17, samples)
+        assert wait_for(lambda: emu.gpiochip_lines_held() == 1)
+        emu.raise_interrupt()
+        assert wait_for(lambda: len(samples.samples) == 1)
+        device.stop_interrupt_driven_reading()
+        assert emu.gpiochip_lines_held() == 0
+        assert isinstance(samples.samples[0], tarsio.RawSensorData)
+    finally:
+        emu.gpiochip_clear()
+
+
 def test_dropping_a_device_with_running_readers_returns(emu, preload_env):
     # In a child process, so that a hang shows as a timeout, not a stuck suite.
     script = textwrap.dedent(

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "gpio_cdev_emulation.hpp"
 #include "gpio_fs.hpp"
 #include "i2c_emulation.hpp"
 #include "serial_peer.hpp"
@@ -137,6 +138,18 @@ void tarsio_emu_chip_wire_interrupt(int pin) {
 }
 
 void tarsio_emu_chip_raise_interrupt(void) { chip()->raise_interrupt(); }
+
+void tarsio_emu_gpiochip_add(int number, const char* label, unsigned lines) {
+    tarsio::test::gpio_cdev::add_chip({number, label, lines});
+}
+
+void tarsio_emu_gpiochip_clear(void) { tarsio::test::gpio_cdev::set_chips({}); }
+
+void tarsio_emu_chip_wire_gpiochip(int gpio_chip, unsigned line) {
+    tarsio::test::gpio_cdev::wire_interrupt(*chip(), gpio_chip, line);
+}
+
+int tarsio_emu_gpiochip_lines_held(void) { return tarsio::test::gpio_cdev::lines_held(); }
 
 const char* tarsio_emu_gpio_mount(void) {
     static std::string reason;

@@ -32,6 +32,13 @@ uint8_t tarsio_emu_chip_peek(uint8_t page, uint8_t reg);
 void tarsio_emu_chip_wire_interrupt(int pin);
 void tarsio_emu_chip_raise_interrupt(void);
 
+/* Emulated GPIO character devices: /dev/gpiochip<number> with `lines` lines. */
+void tarsio_emu_gpiochip_add(int number, const char* label, unsigned lines);
+void tarsio_emu_gpiochip_clear(void);
+/* Rising edge of the chip's interrupt pin on line `line` of gpiochip `chip`. */
+void tarsio_emu_chip_wire_gpiochip(int chip, unsigned line);
+int tarsio_emu_gpiochip_lines_held(void);
+
 /* The emulated /sys/class/gpio. Mount before any thread is started; returns
  * NULL on success, else the reason it is unavailable. */
 const char* tarsio_emu_gpio_mount(void);

@@ -42,6 +42,10 @@ struct State {
     std::map<std::uint64_t, ValueFile> value_files;
     std::uint64_t next_handle = 1;
     std::vector<std::pair<std::string, std::string>> write_log;
+    // One controller, as gpiochip<base>/{base,label,ngpio}; none by default.
+    int chip_base = -1;
+    std::string chip_label;
+    int chip_lines = 0;
 };
 
 State& state() {
@@ -49,7 +53,19 @@ State& state() {
     return *instance;
 }
 
-enum class Node { Root, Export, Unexport, LineDir, Direction, Edge, Value, None };
+enum class Node { Root, Export, Unexport, LineDir, Direction, Edge, Value, ChipDir, ChipBase, ChipLabel, ChipLines, None };
+
+// "/gpiochip512" and its attributes, when that controller is set.
+Node parse_chip(const std::string& p) {
+    const std::string dir = "/gpiochip" + std::to_string(state().chip_base);
+    if (state().chip_base < 0 || p.rfind(dir, 0) != 0) return Node::None;
+    const std::string rest = p.substr(dir.size());
+    if (rest.empty()) return Node::ChipDir;
+    if (rest == "/base") return Node::ChipBase;
+    if (rest == "/label") return Node::ChipLabel;
+    if (rest == "/ngpio") return Node::ChipLines;
+    return Node::None;
+}
 
 // Splits "/gpio17/value" into (Value, 17); only exported lines exist.
 Node parse(const char* path, int& pin) {
@@ -57,6 +73,7 @@ Node parse(const char* path, int& pin) {
     if (p == "/") return Node::Root;
     if (p == "/export") return Node::Export;
     if (p == "/unexport") return Node::Unexport;
+    if (p.rfind("/gpiochip", 0) == 0) return parse_chip(p);
     if (p.rfind("/gpio", 0) != 0) return Node::None;
     const std::string rest = p.substr(5);
     const auto slash = rest.find('/');
@@ -79,6 +96,7 @@ int fs_getattr(const char* path, struct stat* st, fuse_file_info*) {
     switch (parse(path, pin)) {
         case Node::Root:
         case Node::LineDir:
+        case Node::ChipDir:
             st->st_mode = S_IFDIR | 0755;
             st->st_nlink = 2;
             return 0;
@@ -103,8 +121,13 @@ int fs_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse
         for (const auto& entry : state().lines) {
             fill(buffer, ("gpio" + std::to_string(entry.first)).c_str(), nullptr, 0, FUSE_FILL_DIR_PLUS);
         }
+        if (state().chip_base >= 0) {
+            fill(buffer, ("gpiochip" + std::to_string(state().chip_base)).c_str(), nullptr, 0, FUSE_FILL_DIR_PLUS);
+        }
     } else if (node == Node::LineDir) {
         for (const char* name : {"direction", "edge", "value"}) fill(buffer, name, nullptr, 0, FUSE_FILL_DIR_PLUS);
+    } else if (node == Node::ChipDir) {
+        for (const char* name : {"base", "label", "ngpio"}) fill(buffer, name, nullptr, 0, FUSE_FILL_DIR_PLUS);
     } else {
         return -ENOTDIR;
     }
@@ -143,6 +166,9 @@ int fs_read(const char* path, char* buffer, size_t size, off_t offset, fuse_file
     switch (parse(path, pin)) {
         case Node::Direction: content = state().lines[pin].direction + "\n"; break;
         case Node::Edge: content = state().lines[pin].edge + "\n"; break;
+        case Node::ChipBase: content = std::to_string(state().chip_base) + "\n"; break;
+        case Node::ChipLabel: content = state().chip_label + "\n"; break;
+        case Node::ChipLines: content = std::to_string(state().chip_lines) + "\n"; break;
         case Node::Value: {
             content = std::string(1, state().lines[pin].value) + "\n";
             const auto it = state().value_files.find(fi->fh);
@@ -218,6 +244,13 @@ bool mount_step(int result, const char* what) {
 }
 
 }  // namespace
+
+void set_controller(int base, const std::string& label, int lines) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().chip_base = base;
+    state().chip_label = label;
+    state().chip_lines = lines;
+}
 
 std::string mount_in_private_namespace() {
     static fuse_operations operations{};

@@ -26,6 +26,9 @@ bool exported(int pin);
 void refuse_export(int pin);
 // A rising edge on the line: its value becomes 1 and pollers wake up.
 void raise_edge(int pin);
+// Shows one GPIO controller, gpiochip<base> with its label and line count;
+// a negative base removes it.
+void set_controller(int base, const std::string& label, int lines);
 // Number of poll handles currently waiting on the line's value file.
 int pollers(int pin);
 

@@ -17,5 +17,6 @@ bool exported(int) { return false; }
 void refuse_export(int) {}
 void raise_edge(int) {}
 int pollers(int) { return 0; }
+void set_controller(int, const std::string&, int) {}
 
 }  // namespace tarsio::test::gpio_fs

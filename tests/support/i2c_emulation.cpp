@@ -1,5 +1,7 @@
 #include "i2c_emulation.hpp"
 
+#include "gpio_cdev_emulation.hpp"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
@@ -200,8 +202,10 @@ int open_descriptors() { return open_count.load(); }
 
 }  // namespace tarsio::test::i2c_emulation
 
-// The interposed C library entry points.
+// The interposed C library entry points: the i2c-dev node here, and the
+// GPIO character devices of gpio_cdev_emulation.cpp.
 namespace emu = tarsio::test::i2c_emulation;
+namespace cdev = tarsio::test::gpio_cdev;
 
 extern "C" {
 
@@ -212,6 +216,8 @@ extern "C" {
         const mode_t mode = emu::mode_argument(flags, args);                          \
         va_end(args);                                                                 \
         if (emu::is_node_path(path)) return emu::open_node(flags);                    \
+        int chip_fd = -1;                                                             \
+        if (cdev::open_hook(path, flags, chip_fd)) return chip_fd;                    \
         return emu::real<int (*)(const char*, int, ...)>(#name)(path, flags, mode);   \
     }
 
@@ -235,6 +241,8 @@ TARSIO_OPENAT_HOOK(openat64)
 #define TARSIO_CHECKED_OPEN_HOOK(name)                                    \
     int name(const char* path, int flags) {                               \
         if (emu::is_node_path(path)) return emu::open_node(flags);        \
+        int chip_fd = -1;                                                 \
+        if (cdev::open_hook(path, flags, chip_fd)) return chip_fd;        \
         return emu::real<int (*)(const char*, int)>(#name)(path, flags);  \
     }
 
@@ -243,6 +251,8 @@ TARSIO_CHECKED_OPEN_HOOK(__open64_2)
 
 int close(int fd) {
     if (emu::Node* node = emu::node_of(fd)) return emu::close_node(*node);
+    int result = 0;
+    if (cdev::close_hook(fd, result)) return result;
     return emu::real<int (*)(int)>("close")(fd);
 }
 
@@ -254,6 +264,8 @@ int close(int fd) {
         void* argument = va_arg(args, void*);                                                     \
         va_end(args);                                                                             \
         if (emu::Node* node = emu::node_of(fd)) return emu::node_ioctl(*node, request, argument); \
+        int result = 0;                                                                           \
+        if (cdev::ioctl_hook(fd, request, argument, result)) return result;                       \
         return emu::real<int (*)(int, unsigned long, ...)>(#name)(fd, request, argument);         \
     }
 

@@ -1,8 +1,12 @@
-// The Linux sysfs GPIO interface, as the interrupt-driven worker uses it.
+// The Linux sysfs GPIO interface, as the interrupt-driven worker uses it
+// where no GPIO character device exists.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "gpio_chips.hpp"
 
 namespace tarsio::gpio {
 
@@ -14,5 +18,9 @@ std::string line_path(int pin, std::string_view attribute);
 // could not be opened. Whether the write was accepted is not reported: sysfs
 // refuses, for instance, to export a line twice, and that is fine.
 bool write_attribute(const std::string& path, std::string_view text);
+
+// The controllers under /sys/class/gpio (gpiochipN with base, label and
+// ngpio); on current kernels their numbers start at 512, not 0.
+std::vector<ChipInfo> sysfs_chips();
 
 }  // namespace tarsio::gpio

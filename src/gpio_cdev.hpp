@@ -1,0 +1,25 @@
+// The GPIO character devices (/dev/gpiochipN) through the kernel's v2
+// line interface: listing the chips, and one line requested for
+// rising-edge events.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "gpio_chips.hpp"
+#include "unique_fd.hpp"
+
+namespace tarsio::gpio {
+
+// Every /dev/gpiochipN that opens and describes itself, in number order.
+std::vector<ChipInfo> character_devices();
+
+// Requests `line` of the chip at `path` as an input reporting rising edges.
+// An empty descriptor with errno set when the chip or the line refuses.
+UniqueFd request_rising_edges(const std::string& path, int line);
+
+// Waits up to `timeout_ms` for edge events on a requested line and consumes
+// all that are queued; true when at least one arrived.
+bool await_edges(int line_fd, int timeout_ms);
+
+}  // namespace tarsio::gpio
