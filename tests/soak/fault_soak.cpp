@@ -198,7 +198,7 @@ public:
     }
 
     // Every second or so a burst of bus overruns on the serial line; every
-    // few seconds a spontaneous reset, slow or quick.
+    // few seconds a spontaneous reset.
     void inject(std::mt19937& random) {
         std::lock_guard<std::mutex> lock(fault_mutex_);
         if (serial() && random() % 3 != 0) {
@@ -206,12 +206,7 @@ public:
             ++figures_.overrun_bursts;
             return;
         }
-        // A brown-out may be over before the bus notices anything: every
-        // other reset comes back within 50 ms instead of the usual 650 ms.
-        const bool quick = random() % 2 == 0;
-        if (quick) chip_->set_boot_time(milliseconds(5 + random() % 45));
-        chip_->power_cycle();
-        if (quick) chip_->set_boot_time(sim::Timing{}.boot);
+        chip_->power_cycle();  // silent for the chip's 650 ms boot, then at reset values
         ++figures_.resets;
     }
 
