@@ -243,16 +243,17 @@ void Impl::runGpioInterrupts(int pin) {
 void Impl::runCharacterDeviceInterrupts(const std::vector<gpio::ChipInfo>& chips, int line) {
     const std::optional<std::size_t> chosen = gpio::choose_chip(chips, gpio_chip);
     if (!chosen) {
-        log(LogLevel::Error, "No GPIO chip named " + gpio_chip);
         irq_running = false;
+        log(LogLevel::Error, "No GPIO chip named " + gpio_chip);
         return;
     }
     const gpio::ChipInfo& chip = chips[*chosen];
     const std::string where = "GPIO line " + std::to_string(line) + " of " + chip.path;
     UniqueFd events = gpio::request_rising_edges(chip.path, line);
     if (!events) {
-        log(LogLevel::Error, "Failed to request " + where + ": " + std::error_code(errno, std::generic_category()).message());
+        const std::string reason = std::error_code(errno, std::generic_category()).message();
         irq_running = false;
+        log(LogLevel::Error, "Failed to request " + where + ": " + reason);
         return;
     }
     log(LogLevel::Info, "Waiting for rising edges on " + where + " (" + chip.label + ")");

@@ -109,7 +109,7 @@ TEST_F(GpioCdev, ANamedChipIsTakenByPathNameOrLabel) {
         EXPECT_EQ(test::gpio_cdev::requests().at(0).chip, 4);
         sim.device.stopInterruptDrivenReading();
     }
-    ASSERT_TRUE(start(5, "no-such-chip"));
+    ASSERT_TRUE(eventually([&] { return start(5, "no-such-chip"); }));
     ASSERT_TRUE(eventually([&] { return sim.log.count("No GPIO chip named no-such-chip") == 1; }));
 }
 
@@ -126,10 +126,10 @@ TEST_F(GpioCdev, BusyOrMissingLinesAreRefusedWithTheReason) {
         {-1, "Failed to request GPIO line -1 of /dev/gpiochip0: Invalid argument"},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(start(c.line));
+        ASSERT_TRUE(eventually([&] { return start(c.line); }));  // once the last worker has ended
         EXPECT_TRUE(eventually([&] { return sim.log.count(c.message) == 1; })) << c.message;
     }
-    ASSERT_TRUE(start(5));
+    ASSERT_TRUE(eventually([&] { return start(5); }));
     EXPECT_TRUE(eventually([&] { return requested(); }));
 }
 

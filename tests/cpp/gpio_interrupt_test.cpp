@@ -115,8 +115,9 @@ TEST_F(GpioInterrupts, LineThatCannotBeExportedEndsTheWorkerAndIsCollectedLater)
     ASSERT_TRUE(eventually(
         [&] { return log.count("Failed to open GPIO value sysfs file for interrupt monitoring") == 1; }));
     EXPECT_EQ(log.count("Hardware interrupt waiting thread stopped."), 0);
-    // Ended by itself: the next start collects the old thread and runs.
-    ASSERT_TRUE(device->startInterruptDrivenReading(41, counter()));
+    // Ended by itself (its flag clears just after the message): the next
+    // start collects the old thread and runs.
+    ASSERT_TRUE(eventually([&] { return device->startInterruptDrivenReading(41, counter()); }));
     edge(41);
     EXPECT_TRUE(eventually([&] { return samples == 1; }));
 }

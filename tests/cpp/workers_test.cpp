@@ -195,9 +195,15 @@ TEST(Workers, UnopenedTransportTakesTheGpioPathAndEndsOnAMissingLine) {
         std::this_thread::sleep_for(milliseconds(5));
     }
     EXPECT_EQ(sim.log.count("Failed to open GPIO value sysfs file for interrupt monitoring"), 1);
-    // Ended by itself: the flag is clear, so a new start is accepted.
+    // Ended by itself: once the flag is clear (just after the message), a
+    // new start is accepted.
     ASSERT_TRUE(sim.device.begin(OpMode::NDOF));
-    EXPECT_TRUE(sim.device.startInterruptDrivenReading(3, raw_to(d)));
+    const auto until = Clock::now() + milliseconds(5000);
+    bool started = false;
+    while (!(started = sim.device.startInterruptDrivenReading(3, raw_to(d))) && Clock::now() < until) {
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    EXPECT_TRUE(started);
     EXPECT_TRUE(d.wait_for(2));
     EXPECT_EQ(sim.log.count("Hardware interrupt waiting thread stopped."), 0);
 }
