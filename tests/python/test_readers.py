@@ -171,16 +171,31 @@ def test_interrupt_reader_on_a_gpio_character_device(device, emu, on_chip):
         emu.gpiochip_clear()
 
 
+# A child process with a begun device `imu` and a list `seen`, so that a hang
+# shows as a timeout and an abort as a return code, not a stuck suite.
+CHILD_PROLOGUE = """
+import ctypes, time, tarsio
+emu = ctypes.CDLL(None)
+emu.tarsio_emu_i2c_attach(b"/dev/i2c-tarsio-child", 0x28)
+imu = tarsio.BNO055(0x28, "/dev/i2c-tarsio-child")
+assert imu.begin()
+seen = []
+"""
+
+
+def run_child(preload_env, body):
+    script = CHILD_PROLOGUE + textwrap.dedent(body) + "\nprint('survived')\n"
+    result = subprocess.run(
+        [sys.executable, "-c", script], env=preload_env, capture_output=True, text=True, timeout=60
+    )
+    assert result.returncode == 0, result.stderr
+    assert "survived" in result.stdout
+
+
 def test_dropping_a_device_with_running_readers_returns(emu, preload_env):
-    # In a child process, so that a hang shows as a timeout, not a stuck suite.
-    script = textwrap.dedent(
+    run_child(
+        preload_env,
         """
-        import ctypes, time, tarsio
-        emu = ctypes.CDLL(None)
-        emu.tarsio_emu_i2c_attach(b"/dev/i2c-tarsio-child", 0x28)
-        imu = tarsio.BNO055(0x28, "/dev/i2c-tarsio-child")
-        assert imu.begin()
-        seen = []
         def slow(sample):
             seen.append(sample)
             time.sleep(0.02)
@@ -189,14 +204,8 @@ def test_dropping_a_device_with_running_readers_returns(emu, preload_env):
         while len(seen) < 4:
             time.sleep(0.01)
         del imu
-        print("dropped")
-        """
+        """,
     )
-    result = subprocess.run(
-        [sys.executable, "-c", script], env=preload_env, capture_output=True, text=True, timeout=60
-    )
-    assert result.returncode == 0, result.stderr
-    assert "dropped" in result.stdout
 
 
 @pytest.mark.parametrize(
@@ -235,18 +244,4 @@ def test_dropping_a_device_with_running_readers_returns(emu, preload_env):
     ids=["stops-its-own-reader", "drops-its-device"],
 )
 def test_callbacks_cannot_abort_the_interpreter(preload_env, body):
-    script = textwrap.dedent(
-        """
-        import ctypes, time, tarsio
-        emu = ctypes.CDLL(None)
-        emu.tarsio_emu_i2c_attach(b"/dev/i2c-tarsio-child", 0x28)
-        imu = tarsio.BNO055(0x28, "/dev/i2c-tarsio-child")
-        assert imu.begin()
-        seen = []
-        """
-    ) + textwrap.dedent(body) + "\nprint('survived')\n"
-    result = subprocess.run(
-        [sys.executable, "-c", script], env=preload_env, capture_output=True, text=True, timeout=60
-    )
-    assert result.returncode == 0, result.stderr
-    assert "survived" in result.stdout
+    run_child(preload_env, body)
