@@ -9,24 +9,16 @@
 
 #include "gpio_cdev.hpp"
 #include "gpio_cdev_emulation.hpp"
+#include "eventually.hpp"
 #include "sim_fixture.hpp"
 
 namespace tarsio {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using Chips = std::vector<test::gpio_cdev::Chip>;
 
-template <typename Condition>
-bool eventually(Condition condition) {
-    const auto give_up = Clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (Clock::now() > give_up) return false;
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    return true;
-}
+using test::eventually;
 
 // A device whose transport has not been opened yet takes the GPIO path.
 struct GpioCdev : testing::Test {

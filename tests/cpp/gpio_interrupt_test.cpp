@@ -9,6 +9,7 @@
 
 #include "gpio_fs.hpp"
 #include "i2c_emulation.hpp"
+#include "eventually.hpp"
 #include "sim_fixture.hpp"
 
 namespace tarsio {
@@ -21,15 +22,7 @@ using std::chrono::milliseconds;
 
 const char* const NODE = "/dev/i2c-tarsio-gpio";
 
-template <typename Condition>
-bool eventually(Condition condition, milliseconds limit = milliseconds(10000)) {
-    const auto give_up = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > give_up) return false;
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    return true;
-}
+using test::eventually;
 
 struct GpioInterrupts : testing::Test {
     void SetUp() override {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "eventually.hpp"
 #include "sim_fixture.hpp"
 #include "trace_text.hpp"
 
@@ -61,16 +62,10 @@ TEST(Recovery, ReadingsKeepFlowingOnAFlakyBus) {
     EXPECT_EQ(sim->device.getDiagnostics().reconnect_attempts, 0u);
 }
 
-using Clock = std::chrono::steady_clock;
-
+// Recoveries include second-long reconnects: a longer wait than the usual.
 template <typename Condition>
-bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto give_up = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+bool eventually(Condition condition) {
+    return test::eventually(condition, std::chrono::seconds(20));
 }
 
 // A sample with every output set, so that zeros can only come from a chip
