@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "tarsio/bno055.hpp"
 
@@ -229,6 +231,19 @@ bool bno055_start_interrupt_driven_reading_on_chip(bno055_handle handle, const c
 
 void bno055_stop_interrupt_driven_reading(bno055_handle handle) {
     guarded_void(handle, [](BNO055& d) { d.stopInterruptDrivenReading(); });
+}
+
+void bno055_set_logger(bno055_handle handle, bno055_log_callback callback, void* user) {
+    guarded_void(handle, [&](BNO055& d) {
+        if (callback == nullptr) {
+            d.setLogger(nullptr);
+            return;
+        }
+        d.setLogger([callback, user](tarsio::LogLevel level, std::string_view message) {
+            const std::string text(message);
+            callback(static_cast<int>(level), text.c_str(), user);
+        });
+    });
 }
 
 bno055_vector3 bno055_to_euler_degrees(const bno055_quaternion* q) {

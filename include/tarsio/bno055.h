@@ -102,6 +102,15 @@ TARSIO_API bool bno055_start_interrupt_driven_reading_on_chip(bno055_handle hand
                                                               bno055_interrupt_callback callback, void* user);
 TARSIO_API void bno055_stop_interrupt_driven_reading(bno055_handle handle);
 
+/* Receives each of the handle's messages: `level` 0 debug, 1 info, 2 warning,
+ * 3 error, and the bare text, valid only during the call. It may run on any
+ * thread and must not call back into the handle. */
+typedef void (*bno055_log_callback)(int level, const char* message, void* user);
+
+/* Sends the handle's messages to `callback` with `user`; a null callback
+ * restores the lines on standard error. */
+TARSIO_API void bno055_set_logger(bno055_handle handle, bno055_log_callback callback, void* user);
+
 /* Roll, pitch and heading in degrees; (0, 0, 0) for a null pointer. */
 TARSIO_API bno055_vector3 bno055_to_euler_degrees(const bno055_quaternion* q);
 

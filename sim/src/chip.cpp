@@ -83,6 +83,7 @@ void Chip::reset_registers() {
 void Chip::start_boot() {
     reset_registers();
     busy_until_ = now() + timing_.boot;
+    booted_at_ = busy_until_;
 }
 
 bool Chip::answering(Clock::time_point now) const { return present_ && now >= busy_until_; }
@@ -106,6 +107,12 @@ bool Chip::fault_injected(std::uint8_t reg) {
 
 bool Chip::measuring() const {
     return page0_[OPR_MODE] != MODE_CONFIG && page0_[PWR_MODE] != POWER_SUSPEND;
+}
+
+// A read that touches the output registers sees the motion's sample of now.
+void Chip::follow_motion(std::uint8_t reg, std::size_t len, Clock::time_point now) {
+    if (!motion_ || page0_[PAGE_ID] != 0x00 || reg > CALIB_STAT || reg + len <= ACC_DATA) return;
+    sample_ = motion_->at(std::max(now - booted_at_, Clock::duration::zero()));
 }
 
 // Output registers hold data only while the mode runs the sensor behind them.
@@ -187,10 +194,12 @@ bool Chip::write_byte(std::uint8_t reg, std::uint8_t value, Clock::time_point no
 
 Outcome Chip::read(std::uint8_t reg, std::uint8_t* out, std::size_t len) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!answering(now()) || fault_injected(reg)) {
+    const auto at = now();
+    if (!answering(at) || fault_injected(reg)) {
         record(Event::Read, reg, nullptr, 0, Outcome::NoResponse);
         return Outcome::NoResponse;
     }
+    follow_motion(reg, len, at);
     for (std::size_t i = 0; i < len; ++i) out[i] = read_byte(static_cast<std::uint8_t>(reg + i));
     record(Event::Read, reg, out, len, Outcome::Ok);
     return Outcome::Ok;
@@ -283,6 +292,11 @@ void Chip::power_cycle() {
 void Chip::set_sample(const Sample& sample) {
     std::lock_guard<std::mutex> lock(mutex_);
     sample_ = sample;
+}
+
+void Chip::set_motion(std::shared_ptr<Motion> motion) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    motion_ = std::move(motion);
 }
 
 Sample Chip::sample() const {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -42,6 +43,15 @@ struct Sample {
     std::int16_t gravity[3] = {0, 0, 980};
     std::int8_t temp = 23;
     std::uint8_t calib_stat = 0x00;
+};
+
+// A source of what the sensors measure, asked on each read of the output
+// registers with the time since the chip last finished booting. Called with
+// the chip's lock held, so it must not call back into the chip.
+class Motion {
+public:
+    virtual ~Motion() = default;
+    virtual Sample at(std::chrono::nanoseconds since_boot) = 0;
 };
 
 struct Timing {
@@ -81,6 +91,8 @@ public:
     // Sensor state and the interrupt line.
     void set_sample(const Sample& sample);
     Sample sample() const;
+    // From now on the outputs follow `motion`; null keeps the last sample.
+    void set_motion(std::shared_ptr<Motion> motion);
     // Called on each rising edge of the interrupt pin, outside the chip's lock.
     void set_interrupt_listener(std::function<void()> listener);
     void raise_interrupt();
@@ -104,6 +116,7 @@ private:
     bool answering(Clock::time_point now) const;
     bool fault_injected(std::uint8_t reg);
     bool measuring() const;
+    void follow_motion(std::uint8_t reg, std::size_t len, Clock::time_point now);
     std::uint8_t output_byte(std::uint8_t reg) const;
     std::uint8_t read_byte(std::uint8_t reg) const;
     bool write_byte(std::uint8_t reg, std::uint8_t value, Clock::time_point now);
@@ -119,6 +132,7 @@ private:
     bool present_ = true;
     bool bus_openable_ = true;
     Clock::time_point busy_until_{};
+    Clock::time_point booted_at_ = Clock::now();
     int fail_next_ = 0;
     int fail_register_count_ = 0;
     std::uint8_t fail_register_ = 0;
@@ -127,6 +141,7 @@ private:
     std::vector<TraceEntry> trace_;
     bool tracing_ = true;
     std::uint64_t injected_faults_ = 0;
+    std::shared_ptr<Motion> motion_;
     std::function<void()> interrupt_listener_;
     std::function<Clock::time_point()> clock_;
 };

@@ -1,0 +1,123 @@
+#include "tarsio/sim/desk_motion.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace tarsio::sim {
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+constexpr double GRAVITY = 9.80665;  // m/s²
+// The Earth's field in the room's frame (x north, z up), µT.
+constexpr double FIELD_NORTH = 20.0;
+constexpr double FIELD_UP = -40.0;
+
+// Counts per unit with UNIT_SEL 0.
+constexpr double ACCEL_LSB = 100.0;  // per m/s²
+constexpr double MAG_LSB = 16.0;     // per µT
+constexpr double ANGLE_LSB = 16.0;   // per degree and per degree/s
+constexpr double QUAT_LSB = 16384.0;
+
+// Standard deviations of the noise on the raw sensors, in their units.
+constexpr double ACCEL_NOISE = 0.02;
+constexpr double MAG_NOISE = 0.3;
+constexpr double GYRO_NOISE = 0.05;
+
+double radians(double degrees) { return degrees * PI / 180.0; }
+
+// A slow swing: amplitude in degrees, period in seconds, and its rate.
+struct Swing {
+    double centre, amplitude, period, phase;
+    double angle(double t) const { return centre + amplitude * std::sin(2.0 * PI * t / period + phase); }
+    double rate(double t) const {
+        return amplitude * 2.0 * PI / period * std::cos(2.0 * PI * t / period + phase);
+    }
+};
+
+constexpr Swing HEADING{90.0, 40.0, 40.0, 0.0};
+constexpr Swing ROLL{0.0, 6.0, 11.0, 0.0};
+constexpr Swing PITCH{0.0, 4.0, 17.0, 1.0};
+
+std::int16_t counts(double value, double lsb) {
+    const double scaled = std::round(value * lsb);
+    return static_cast<std::int16_t>(std::clamp(scaled, -32768.0, 32767.0));
+}
+
+void fill(std::int16_t* out, const std::array<double, 3>& v, double lsb) {
+    for (int i = 0; i < 3; ++i) out[i] = counts(v[i], lsb);
+}
+
+// A room-frame vector seen from the board, for a board turned by heading h
+// about z, then pitch p about y, then roll r about x (radians).
+std::array<double, 3> in_board_frame(const std::array<double, 3>& v, double r, double p, double h) {
+    // Undo the heading, then the pitch, then the roll.
+    const double x1 = std::cos(h) * v[0] + std::sin(h) * v[1];
+    const double y1 = -std::sin(h) * v[0] + std::cos(h) * v[1];
+    const double z1 = v[2];
+    const double x2 = std::cos(p) * x1 - std::sin(p) * z1;
+    const double z2 = std::sin(p) * x1 + std::cos(p) * z1;
+    const double y3 = std::cos(r) * y1 + std::sin(r) * z2;
+    const double z3 = -std::sin(r) * y1 + std::cos(r) * z2;
+    return {x2, y3, z3};
+}
+
+// The same turn as a unit quaternion (w, x, y, z).
+std::array<double, 4> quaternion(double r, double p, double h) {
+    const double cr = std::cos(r / 2), sr = std::sin(r / 2);
+    const double cp = std::cos(p / 2), sp = std::sin(p / 2);
+    const double ch = std::cos(h / 2), sh = std::sin(h / 2);
+    return {cr * cp * ch + sr * sp * sh, sr * cp * ch - cr * sp * sh, cr * sp * ch + sr * cp * sh,
+            cr * cp * sh - sr * sp * ch};
+}
+
+// A level 0..3 that rises evenly until `full` after boot.
+unsigned level(std::chrono::nanoseconds since_boot, std::chrono::milliseconds full) {
+    const auto steps = since_boot * 3 / full;
+    return static_cast<unsigned>(std::clamp<decltype(steps)>(steps, 0, 3));
+}
+
+}  // namespace
+
+DeskMotion::DeskMotion(std::uint32_t seed) : random_(seed) {}
+
+Sample DeskMotion::at(std::chrono::nanoseconds since_boot) {
+    const double t = std::chrono::duration<double>(since_boot).count();
+    const double r = radians(ROLL.angle(t)), p = radians(PITCH.angle(t)), h = radians(HEADING.angle(t));
+    const double dr = ROLL.rate(t), dp = PITCH.rate(t), dh = HEADING.rate(t);  // degrees per second
+    const auto noisy = [&](std::array<double, 3> v, double sigma) {
+        for (double& c : v) c += sigma * noise_(random_);
+        return v;
+    };
+
+    Sample s;
+    const std::array<double, 3> gravity = in_board_frame({0.0, 0.0, GRAVITY}, r, p, h);
+    const std::array<double, 3> linear = noisy({0.0, 0.0, 0.0}, ACCEL_NOISE);
+    fill(s.gravity, gravity, ACCEL_LSB);
+    fill(s.linear_accel, linear, ACCEL_LSB);
+    // What the accelerometer measures is gravity plus the motion, count for count.
+    for (int i = 0; i < 3; ++i) s.accel[i] = static_cast<std::int16_t>(s.gravity[i] + s.linear_accel[i]);
+    fill(s.mag, noisy(in_board_frame({FIELD_NORTH, 0.0, FIELD_UP}, r, p, h), MAG_NOISE), MAG_LSB);
+    // Body rates from the rates of the three angles.
+    const std::array<double, 3> rates = {dr - dh * std::sin(p), dp * std::cos(r) + dh * std::cos(p) * std::sin(r),
+                                         -dp * std::sin(r) + dh * std::cos(p) * std::cos(r)};
+    fill(s.gyro, noisy(rates, GYRO_NOISE), ANGLE_LSB);
+    // The chip's order: heading (0..360), roll, pitch.
+    fill(s.euler, {HEADING.angle(t), ROLL.angle(t), PITCH.angle(t)}, ANGLE_LSB);
+    const std::array<double, 4> q = quaternion(r, p, h);
+    for (int i = 0; i < 4; ++i) s.quat[i] = counts(q[i], QUAT_LSB);
+    s.temp = 24;
+    s.calib_stat = static_cast<std::uint8_t>(level(since_boot, SYSTEM_CALIBRATED) << 6 |
+                                             level(since_boot, GYRO_CALIBRATED) << 4 |
+                                             level(since_boot, ACCEL_CALIBRATED) << 2 |
+                                             level(since_boot, MAG_CALIBRATED));
+    return s;
+}
+
+std::shared_ptr<Chip> chip_on_desk(std::uint32_t seed) {
+    auto chip = std::make_shared<Chip>();
+    chip->set_motion(std::make_shared<DeskMotion>(seed));
+    return chip;
+}
+
+}  // namespace tarsio::sim

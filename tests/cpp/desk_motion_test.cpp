@@ -1,0 +1,129 @@
+// The chip on a desk gives outputs that agree with each other and with the
+// driver's conversions, and calibrates the way the real part does.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "tarsio/bno055.hpp"
+#include "tarsio/sim/desk_motion.hpp"
+#include "tarsio/sim/transport.hpp"
+
+namespace tarsio::sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+double norm(const std::int16_t* v, double lsb) {
+    return std::sqrt(double(v[0]) * v[0] + double(v[1]) * v[1] + double(v[2]) * v[2]) / lsb;
+}
+
+struct Levels {
+    unsigned sys, gyro, accel, mag;
+};
+Levels levels(unsigned stat) { return {stat >> 6u, (stat >> 4u) & 3u, (stat >> 2u) & 3u, stat & 3u}; }
+
+TEST(DeskMotion, OutputsAgreeWithOneAnother) {
+    DeskMotion desk(7);
+    for (auto t : {0s, 3s, 11s, 29s, 100s}) {
+        const Sample s = desk.at(t);
+        SCOPED_TRACE(t.count());
+        EXPECT_NEAR(norm(s.gravity, 100.0), 9.81, 0.02);
+        EXPECT_NEAR(norm(s.mag, 16.0), std::hypot(20.0, 40.0), 1.5);
+        const double q = std::sqrt(double(s.quat[0]) * s.quat[0] + double(s.quat[1]) * s.quat[1] +
+                                   double(s.quat[2]) * s.quat[2] + double(s.quat[3]) * s.quat[3]);
+        EXPECT_NEAR(q / 16384.0, 1.0, 1e-3);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(s.accel[i] - s.gravity[i], s.linear_accel[i]);
+            EXPECT_LT(std::abs(s.linear_accel[i]), 20);  // a board at rest: noise only
+        }
+        // The quaternion and the Euler registers name the same orientation.
+        const Vector3 from_quat = toEulerDegrees(Quaternion{s.quat[0] / 16384.0f, s.quat[1] / 16384.0f,
+                                                            s.quat[2] / 16384.0f, s.quat[3] / 16384.0f});
+        EXPECT_NEAR(from_quat.z, s.euler[0] / 16.0, 0.2);  // heading
+        EXPECT_NEAR(from_quat.x, s.euler[1] / 16.0, 0.2);  // roll
+        EXPECT_NEAR(from_quat.y, s.euler[2] / 16.0, 0.2);  // pitch
+    }
+}
+
+TEST(DeskMotion, GyroscopeMeasuresTheTurnOfTheHeading) {
+    DeskMotion desk(1);
+    // Near t = 0 the heading swings fastest and the board is almost level.
+    const double heading_rate = (desk.at(100ms).euler[0] - desk.at(0ms).euler[0]) / 16.0 / 0.1;
+    const Sample s = desk.at(50ms);
+    EXPECT_GT(std::abs(heading_rate), 1.0);
+    EXPECT_NEAR(s.gyro[2] / 16.0, heading_rate, 0.5);
+}
+
+TEST(DeskMotion, SameSeedSameNoiseOtherSeedOther) {
+    DeskMotion a(3), b(3), c(4);
+    const Sample sa = a.at(2s), sb = b.at(2s), sc = c.at(2s);
+    EXPECT_EQ(0, std::memcmp(sa.accel, sb.accel, sizeof sa.accel));
+    EXPECT_NE(0, std::memcmp(sa.mag, sc.mag, sizeof sa.mag) | std::memcmp(sa.accel, sc.accel, sizeof sa.accel));
+}
+
+TEST(DeskMotion, CalibrationRisesAfterBootWithTheSystemLast) {
+    DeskMotion desk;
+    const Levels start = levels(desk.at(0ms).calib_stat);
+    EXPECT_EQ(start.sys + start.gyro + start.accel + start.mag, 0u);
+    Levels previous = start;
+    for (auto t = 100ms; t <= DeskMotion::SYSTEM_CALIBRATED; t += 100ms) {
+        const Levels now = levels(desk.at(t).calib_stat);
+        EXPECT_GE(now.gyro, previous.gyro);
+        EXPECT_GE(now.accel, previous.accel);
+        EXPECT_GE(now.mag, previous.mag);
+        EXPECT_GE(now.sys, previous.sys);
+        if (now.sys == 3) {
+            EXPECT_EQ(now.gyro + now.accel + now.mag, 9u) << t.count();
+        }
+        previous = now;
+    }
+    EXPECT_EQ(desk.at(DeskMotion::SYSTEM_CALIBRATED).calib_stat, 0xFF);
+}
+
+// Through the driver, on the chip's own clock stepped by hand: a reset starts
+// calibration over, and the outputs follow the chip's time.
+TEST(DeskMotion, ChipOnADeskRestartsCalibrationAtEachBoot) {
+    auto chip = chip_on_desk(5);
+    std::atomic<std::chrono::steady_clock::duration> offset{0s};
+    const auto start = std::chrono::steady_clock::now();
+    chip->set_clock([&] { return start + offset.load(); });
+    chip->set_boot_time(0ms);
+    chip->power_cycle();
+
+    const auto stat_at = [&](std::chrono::milliseconds t) {
+        offset = t;
+        std::uint8_t stat = 0;
+        EXPECT_EQ(chip->read(0x35, &stat, 1), Outcome::Ok);
+        return stat;
+    };
+    EXPECT_EQ(stat_at(0ms), 0x00);
+    EXPECT_EQ(stat_at(6s), 0xFF);
+    chip->power_cycle();
+    EXPECT_EQ(stat_at(6s), 0x00);
+    EXPECT_EQ(stat_at(12s), 0xFF);
+}
+
+TEST(DeskMotion, DriverReadsAConsistentOrientation) {
+    BNO055 imu(std::make_unique<ChipTransport>(chip_on_desk(2)));
+    imu.setLogger([](LogLevel, std::string_view) {});
+    ASSERT_TRUE(imu.begin(OpMode::NDOF));
+    const std::optional<BNO055::AllData> read = imu.getAllDataNoexcept();
+    ASSERT_TRUE(read);
+    const BNO055::AllData& all = *read;
+    const Vector3 degrees = toEulerDegrees(all.quat);
+    constexpr float DEG = 3.14159265f / 180.0f;
+    EXPECT_NEAR(degrees.z * DEG, all.euler.z, 0.01f);
+    EXPECT_NEAR(degrees.x * DEG, all.euler.x, 0.01f);
+    EXPECT_NEAR(degrees.y * DEG, all.euler.y, 0.01f);
+    const float g = std::sqrt(all.gravity.x * all.gravity.x + all.gravity.y * all.gravity.y +
+                              all.gravity.z * all.gravity.z);
+    EXPECT_NEAR(g, 9.81f, 0.05f);
+}
+
+}  // namespace
+}  // namespace tarsio::sim
