@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -27,7 +28,13 @@ namespace {
 bool open(BNO055::Impl& impl) {
     impl.fd = ::open(impl.i2c_device.c_str(), O_RDWR | O_CLOEXEC);
     if (impl.fd < 0) {
-        impl.log(LogLevel::Error, "Failed to open I2C device: " + impl.i2c_device);
+        const int error = errno;
+        log_open_failure(impl, "Failed to open I2C device: ", impl.i2c_device, error);
+        if (error == EACCES) {
+            impl.log(LogLevel::Info,
+                     "I2C device nodes usually belong to the group i2c: add the user to it (sudo usermod -aG i2c "
+                     "$USER) and log in again.");
+        }
         return false;
     }
     if (::ioctl(impl.fd, I2C_SLAVE, static_cast<unsigned long>(impl.i2c_address)) < 0) {

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -76,7 +77,7 @@ void request_low_latency(const BNO055::Impl& impl) {
 bool open(BNO055::Impl& impl) {
     impl.fd = ::open(impl.uart_port.c_str(), O_RDWR | O_NOCTTY | O_SYNC | O_CLOEXEC);
     if (impl.fd < 0) {
-        impl.log(LogLevel::Error, "Failed to open UART port: " + impl.uart_port);
+        log_open_failure(impl, "Failed to open UART port: ", impl.uart_port, errno);
         return false;
     }
     termios tty{};

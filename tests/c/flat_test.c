@@ -125,13 +125,13 @@ static void test_defaults(void) {
     bno055_handle i2c = bno055_create_i2c(0x28, NULL);
     CHECK(i2c != NULL);
     capture_stderr(begin_handle, i2c, text, sizeof text);
-    CHECK(strstr(text, "[tarsio::BNO055] [ERROR] Failed to open I2C device: /dev/i2c-1\n") != NULL);
+    CHECK(strstr(text, "[tarsio::BNO055] [ERROR] Failed to open I2C device: /dev/i2c-1: ") != NULL);
     bno055_destroy(i2c);
 
     bno055_handle uart = bno055_create_uart(NULL, 9600);
     CHECK(uart != NULL);
     capture_stderr(begin_handle, uart, text, sizeof text);
-    CHECK(strstr(text, "Failed to open UART port: /dev/ttyUSB0\n") != NULL);
+    CHECK(strstr(text, "Failed to open UART port: /dev/ttyUSB0: ") != NULL);
     bno055_destroy(uart);
 
     const int bauds[][2] = {{9600, 9600}, {0, 115200}, {115200, 115200}};
@@ -142,6 +142,42 @@ static void test_defaults(void) {
         bno055_destroy(line);
         tarsio_emu_serial_stop();
     }
+}
+
+/* ---- the logger callback ---- */
+
+struct log_capture {
+    int calls;
+    int level;
+    char text[256];
+};
+
+static void capture_log(int level, const char* message, void* user) {
+    struct log_capture* capture = (struct log_capture*)user;
+    if (capture->calls++ == 0) {
+        capture->level = level;
+        snprintf(capture->text, sizeof capture->text, "%s", message);
+    }
+}
+
+static void test_logger(void) {
+    char text[512];
+    struct log_capture capture = {0, -1, ""};
+    bno055_handle imu = bno055_create_i2c(0x28, "/nonexistent/i2c-5");
+    bno055_set_logger(imu, capture_log, &capture);
+    capture_stderr(begin_handle, imu, text, sizeof text);
+    CHECK(text[0] == '\0');
+    CHECK(capture.calls >= 1 && capture.level == 3);
+    CHECK(strcmp(capture.text, "Failed to open I2C device: /nonexistent/i2c-5: No such file or directory") == 0);
+
+    /* A null callback restores standard error. */
+    const int calls = capture.calls;
+    bno055_set_logger(imu, NULL, NULL);
+    capture_stderr(begin_handle, imu, text, sizeof text);
+    CHECK(capture.calls == calls);
+    CHECK(strstr(text, "[tarsio::BNO055] [ERROR] Failed to open I2C device: /nonexistent/i2c-5: ") != NULL);
+    bno055_set_logger(NULL, capture_log, &capture);
+    bno055_destroy(imu);
 }
 
 /* ---- readings on a healthy and on an absent chip ---- */
@@ -305,6 +341,7 @@ int main(void) {
     const char* gpio_unavailable = tarsio_emu_gpio_mount();
     test_null_handles();
     test_defaults();
+    test_logger();
     test_readings();
     test_interrupt_reader(gpio_unavailable);
     test_character_device_reader();

@@ -88,7 +88,16 @@ TEST_F(I2cNode, FailedOpenIsLoggedAndRetriedByTheNextAttempt) {
     EXPECT_TRUE(impl.read8(0x00, byte, 3));
     EXPECT_EQ(byte, 0xA0);
     EXPECT_EQ(impl.read_failures, 1u);
-    EXPECT_EQ(log.count(std::string("Failed to open I2C device: ") + NODE), 1);
+    EXPECT_EQ(log.count(std::string("Failed to open I2C device: ") + NODE + ": No such file or directory"), 1);
+}
+
+TEST_F(I2cNode, RefusedOpenGivesTheReasonAndAGroupHint) {
+    emu::fail_next_opens(1, EACCES);
+    EXPECT_FALSE(test::open_bus(impl));
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.lines()[0].second, std::string("Failed to open I2C device: ") + NODE + ": Permission denied");
+    EXPECT_EQ(log.lines()[0].first, LogLevel::Error);
+    EXPECT_NE(log.lines()[1].second.find("group i2c"), std::string::npos);
 }
 
 TEST_F(I2cNode, BusyChipFailsAsAMissingAcknowledgement) {

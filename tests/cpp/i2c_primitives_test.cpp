@@ -63,7 +63,7 @@ TEST(I2cOpen, MissingNodeLogsPathAndStaysClosed) {
     impl.i2c_device = "/nonexistent/i2c-3";
     EXPECT_FALSE(impl.open_i2c());
     EXPECT_EQ(impl.fd, -1);
-    EXPECT_EQ(log.count("Failed to open I2C device: /nonexistent/i2c-3"), 1);
+    EXPECT_EQ(log.count("Failed to open I2C device: /nonexistent/i2c-3: No such file or directory"), 1);
 }
 
 TEST(I2cOpen, NodeThatRefusesSlaveSelectionIsClosedAgain) {

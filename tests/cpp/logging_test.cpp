@@ -49,13 +49,13 @@ TEST(Logging, SetLoggerRoutesDeviceMessagesAndEmptyCallableRestoresStandardError
     testing::internal::CaptureStderr();
     EXPECT_FALSE(device.begin(OpMode::NDOF));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(recorder.count("Failed to open I2C device: /nonexistent/i2c-7"), 1);
+    EXPECT_EQ(recorder.count("Failed to open I2C device: /nonexistent/i2c-7: No such file or directory"), 1);
 
     device.setLogger(Logger{});
     testing::internal::CaptureStderr();
     EXPECT_FALSE(device.begin(OpMode::NDOF));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[tarsio::BNO055] [ERROR] Failed to open I2C device: /nonexistent/i2c-7\n");
+              "[tarsio::BNO055] [ERROR] Failed to open I2C device: /nonexistent/i2c-7: No such file or directory\n");
     EXPECT_EQ(recorder.lines().size(), 1u);
 }
 

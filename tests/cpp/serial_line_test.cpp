@@ -112,7 +112,7 @@ TEST_F(SerialLine, MissingPortIsLoggedWithItsPath) {
     impl.uart_port = "/nonexistent/ttyUSB7";
     EXPECT_FALSE(test::open_bus(impl));
     EXPECT_EQ(impl.fd, -1);
-    EXPECT_EQ(log.count("Failed to open UART port: /nonexistent/ttyUSB7"), 1);
+    EXPECT_EQ(log.count("Failed to open UART port: /nonexistent/ttyUSB7: No such file or directory"), 1);
 }
 
 TEST_F(SerialLine, RequestFramesAreTheChipProtocol) {

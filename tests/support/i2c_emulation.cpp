@@ -37,6 +37,7 @@ std::atomic<int> node_fds[MAX_OPEN];
 Node nodes[MAX_OPEN];
 std::atomic<int> open_count{0};
 int failing_opens = 0;
+int failing_open_error = ENOENT;
 std::vector<Message>* transfer_log = nullptr;
 std::vector<std::size_t>* write_log = nullptr;
 
@@ -67,7 +68,7 @@ int open_node(int flags) {
     std::lock_guard<std::mutex> lock(state_mutex);
     if (failing_opens > 0) {
         --failing_opens;
-        return fail(ENOENT);
+        return fail(failing_open_error);
     }
     if ((flags & O_ACCMODE) != O_RDWR) return fail(EACCES);
     using OpenFn = int (*)(const char*, int, ...);
@@ -183,9 +184,10 @@ void detach() {
     chip.reset();
 }
 
-void fail_next_opens(int count) {
+void fail_next_opens(int count, int error) {
     std::lock_guard<std::mutex> lock(state_mutex);
     failing_opens = count;
+    failing_open_error = error;
 }
 
 std::vector<Message> last_transfer() {

@@ -5,6 +5,7 @@
 // functions.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,8 +26,8 @@ struct Message {
 void attach(const std::string& path, std::uint8_t address, std::shared_ptr<sim::Chip> chip);
 void detach();
 
-// Makes the next `count` opens of the node fail with ENOENT.
-void fail_next_opens(int count);
+// Makes the next `count` opens of the node fail with `error`.
+void fail_next_opens(int count, int error = ENOENT);
 std::vector<Message> last_transfer();
 // Sizes of the plain write calls on the node, in order.
 std::vector<std::size_t> write_sizes();
