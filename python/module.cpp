@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "tarsio/bno055.hpp"
+#include "tarsio/sim/desk_motion.hpp"
+#include "tarsio/sim/transport.hpp"
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -53,9 +55,14 @@ public:
     // Whatever the callable raises is discarded; the worker goes on.
     template <typename Record>
     void deliver(const Record& record) const {
+        call(record);
+    }
+
+    template <typename... Args>
+    void call(const Args&... args) const {
         py::gil_scoped_acquire gil;
         try {
-            callable_(py::cast(record));
+            callable_(py::cast(args)...);
         } catch (py::error_already_set&) {
         } catch (const std::exception&) {
         }
@@ -78,6 +85,52 @@ bool start_with(py::object callable, Start start) {
     std::function<void(const Record&)> callback = driver_callback<Record>(std::move(callable));
     py::gil_scoped_release release;
     return start(std::move(callback));
+}
+
+const char* level_name(tarsio::LogLevel level) {
+    switch (level) {
+        case tarsio::LogLevel::Debug: return "DEBUG";
+        case tarsio::LogLevel::Info: return "INFO";
+        case tarsio::LogLevel::Warning: return "WARNING";
+        case tarsio::LogLevel::Error: return "ERROR";
+    }
+    return "ERROR";
+}
+
+// Messages come from whichever thread the driver logs on; the callable runs
+// with the GIL taken, and what it raises is discarded like a reader's.
+tarsio::Logger python_logger(py::object callable) {
+    auto holder = std::make_shared<CallbackHolder>(std::move(callable));
+    return [holder](tarsio::LogLevel level, std::string_view message) {
+        holder->call(level_name(level), std::string(message));
+    };
+}
+
+// The ready adapter for set_logger: the message goes to logging.getLogger("tarsio").
+void log_to_logging(const std::string& level, const std::string& message) {
+    const py::object logging = py::module_::import("logging");
+    const py::object number = logging.attr("getLevelName")(level);
+    const int levelno = py::isinstance<py::int_>(number) ? number.cast<int>() : 40;
+    logging.attr("getLogger")("tarsio").attr("log")(levelno, message);
+}
+
+// Vector3 and Quaternion as sequences of floats: unpacking, tuple(), numpy.
+template <typename Record, std::size_t N>
+void bind_sequence(py::class_<Record>& cls, std::array<float Record::*, N> fields) {
+    const auto index = [](py::ssize_t i) {
+        const py::ssize_t n = static_cast<py::ssize_t>(N);
+        if (i < 0) i += n;
+        if (i < 0 || i >= n) throw py::index_error("index out of range");
+        return static_cast<std::size_t>(i);
+    };
+    cls.def("__len__", [](const Record&) { return N; })
+        .def("__getitem__", [fields, index](const Record& r, py::ssize_t i) { return r.*fields[index(i)]; },
+             "i"_a)
+        .def("__iter__", [fields](const Record& r) {
+            py::tuple items(N);
+            for (std::size_t i = 0; i < N; ++i) items[i] = py::float_(r.*fields[i]);
+            return py::iter(items);
+        });
 }
 
 void bind_enumerations(py::module_& m) {
@@ -124,7 +177,8 @@ void bind_value_types(py::module_& m) {
     using tarsio::Quaternion;
     using tarsio::CalibrationStatus;
     using tarsio::Diagnostics;
-    py::class_<Vector3>(m, "Vector3")
+    py::class_<Vector3> vector3(m, "Vector3");
+    vector3
         .def(py::init([](float x, float y, float z) { return Vector3{x, y, z}; }), "x"_a = 0.0f, "y"_a = 0.0f,
              "z"_a = 0.0f)
         .def_readwrite("x", &Vector3::x)
@@ -132,7 +186,9 @@ void bind_value_types(py::module_& m) {
         .def_readwrite("z", &Vector3::z)
         .def("__repr__",
              [](const Vector3& v) { return "<Vector3 x=" + f(v.x) + " y=" + f(v.y) + " z=" + f(v.z) + ">"; });
-    py::class_<Quaternion>(m, "Quaternion")
+    bind_sequence<Vector3, 3>(vector3, {&Vector3::x, &Vector3::y, &Vector3::z});
+    py::class_<Quaternion> quaternion(m, "Quaternion");
+    quaternion
         .def(py::init([](float w, float x, float y, float z) { return Quaternion{w, x, y, z}; }), "w"_a = 1.0f,
              "x"_a = 0.0f, "y"_a = 0.0f, "z"_a = 0.0f)
         .def_readwrite("w", &Quaternion::w)
@@ -142,6 +198,7 @@ void bind_value_types(py::module_& m) {
         .def("__repr__", [](const Quaternion& q) {
             return "<Quaternion w=" + f(q.w) + " x=" + f(q.x) + " y=" + f(q.y) + " z=" + f(q.z) + ">";
         });
+    bind_sequence<Quaternion, 4>(quaternion, {&Quaternion::w, &Quaternion::x, &Quaternion::y, &Quaternion::z});
     py::class_<CalibrationStatus>(m, "CalibrationStatus")
         .def_readwrite("sys", &CalibrationStatus::sys)
         .def_readwrite("gyro", &CalibrationStatus::gyro)
@@ -184,33 +241,95 @@ void bind_value_types(py::module_& m) {
         });
 }
 
+using Release = py::call_guard<py::gil_scoped_release>;
+
+void bind_simulated_chip(py::module_& m) {
+    using tarsio::sim::Chip;
+    py::class_<Chip, std::shared_ptr<Chip>>(m, "SimulatedChip",
+                                            "A simulated BNO055 on a desk: it drifts slowly about all three axes, "
+                                            "its outputs agree with one another, and its calibration levels rise "
+                                            "over about five seconds after each reset. Reset and mode changes take "
+                                            "the real chip's time (650 ms to boot).")
+        .def(py::init([](std::uint32_t seed) { return tarsio::sim::chip_on_desk(seed); }), "seed"_a = 0,
+             "A chip of its own; seed fixes the sensor noise.")
+        .def("fail_next", &Chip::fail_next, "transfers"_a, "The next `transfers` bus transfers fail.")
+        .def("fail_register", &Chip::fail_register, "register"_a, "transfers"_a,
+             "The next `transfers` transfers that start at register `register` fail.")
+        .def("set_failure_rate", &Chip::set_failure_rate, "probability"_a, "seed"_a = 0,
+             "Every transfer fails with `probability` (0 to 1), drawn from a generator seeded with `seed`.")
+        .def("set_present", &Chip::set_present, "present"_a,
+             "False: nothing answers on the bus, as with an unplugged chip.")
+        .def("power_cycle", &Chip::power_cycle,
+             "A brown-out: the chip forgets its configuration and boots again (650 ms).")
+        .def("injected_faults", &Chip::injected_faults, "Transfers failed so far by the injected faults.");
+}
+
+// A device on `chip`, or on a chip of its own.
+std::unique_ptr<BNO055> simulated_device(std::shared_ptr<tarsio::sim::Chip> chip) {
+    if (!chip) chip = tarsio::sim::chip_on_desk(0);
+    return std::make_unique<BNO055>(std::make_unique<tarsio::sim::ChipTransport>(std::move(chip)));
+}
+
 void bind_device(py::module_& m) {
-    using Release = py::call_guard<py::gil_scoped_release>;
     // Destroying the driver joins its workers, which may be waiting for the GIL.
     py::class_<BNO055>(m, "BNO055", py::release_gil_before_calling_cpp_dtor())
         .def(py::init([](std::uint8_t address, const std::string& device) {
                  return std::make_unique<BNO055>(address, device);
              }),
              "address"_a = 0x28, "device"_a = "/dev/i2c-1")
-        .def("begin", &BNO055::begin, "mode"_a = tarsio::OpMode::NDOF)
-        .def("reset", &BNO055::reset)
-        .def("set_mode", &BNO055::setMode, "mode"_a)
-        .def("get_mode", &BNO055::getMode)
-        .def("set_ext_crystal_use", &BNO055::setExtCrystalUse, "use_xtal"_a)
-        .def("set_axis_remap", &BNO055::setAxisRemap, "config"_a,
+        .def_static("simulated", &simulated_device, "chip"_a = py::none(),
+                    "A device on a simulated chip: `chip`, or a new SimulatedChip(). Call begin() as with real "
+                    "hardware.")
+        .def_static(
+            "serial",
+            [](std::string port, std::int32_t baud, double timeout, bool low_latency) {
+                return std::make_unique<BNO055>(BNO055::UARTConfig{std::move(port), baud, timeout, low_latency});
+            },
+            "port"_a = "/dev/ttyUSB0", "baud"_a = 115200, "timeout"_a = 0.1, "low_latency"_a = false,
+            "A device on the chip's serial line: `port` at `baud` (115200, or 9600), waiting `timeout` seconds "
+            "for each part of a reply; low_latency asks the serial driver for low latency.")
+        .def(
+            "set_logger",
+            [](BNO055& device, py::object callback) {
+                if (callback.is_none()) {
+                    device.setLogger(tarsio::Logger{});
+                } else {
+                    device.setLogger(python_logger(std::move(callback)));
+                }
+            },
+            "callback"_a,
+            "Send the device's messages to callback(level, message), level one of 'DEBUG', 'INFO', 'WARNING', "
+            "'ERROR'; None restores lines on standard error. tarsio.log_to_logging sends them to the logging "
+            "module. The callback may run on a reader thread; what it raises is ignored.")
+        .def("__enter__", [](py::object self) { return self; })
+        .def(
+            "__exit__",
+            [](BNO055& device, const py::args&) {
+                device.stopAsyncReading();
+                device.stopRawAsyncReading();
+                device.stopInterruptDrivenReading();
+                return false;
+            },
+            Release(), "Stop every background reader.")
+        .def("begin", &BNO055::begin, Release(), "mode"_a = tarsio::OpMode::NDOF)
+        .def("reset", &BNO055::reset, Release())
+        .def("set_mode", &BNO055::setMode, Release(), "mode"_a)
+        .def("get_mode", &BNO055::getMode, Release())
+        .def("set_ext_crystal_use", &BNO055::setExtCrystalUse, Release(), "use_xtal"_a)
+        .def("set_axis_remap", &BNO055::setAxisRemap, Release(), "config"_a,
              "Set axis remapping (P0-P7 per datasheet Table 3-37). Must call in CONFIGMODE or will auto-switch.")
-        .def("set_axis_sign", &BNO055::setAxisSign, "sign"_a,
+        .def("set_axis_sign", &BNO055::setAxisSign, Release(), "sign"_a,
              "Set axis sign remapping (P0-P7 per datasheet Table 3-37).")
-        .def("get_accelerometer", &BNO055::getAccelerometerNoexcept)
-        .def("get_magnetometer", &BNO055::getMagnetometerNoexcept)
-        .def("get_gyroscope", &BNO055::getGyroscopeNoexcept)
-        .def("get_euler_angles", &BNO055::getEulerAnglesNoexcept)
-        .def("get_linear_acceleration", &BNO055::getLinearAccelerationNoexcept)
-        .def("get_gravity", &BNO055::getGravityNoexcept)
-        .def("get_quaternion", &BNO055::getQuaternionNoexcept)
-        .def("get_temperature", &BNO055::getTemperatureNoexcept)
-        .def("get_raw_sensor_data", &BNO055::getRawSensorDataNoexcept)
-        .def("get_all_data", &BNO055::getAllDataNoexcept,
+        .def("get_accelerometer", &BNO055::getAccelerometerNoexcept, Release())
+        .def("get_magnetometer", &BNO055::getMagnetometerNoexcept, Release())
+        .def("get_gyroscope", &BNO055::getGyroscopeNoexcept, Release())
+        .def("get_euler_angles", &BNO055::getEulerAnglesNoexcept, Release())
+        .def("get_linear_acceleration", &BNO055::getLinearAccelerationNoexcept, Release())
+        .def("get_gravity", &BNO055::getGravityNoexcept, Release())
+        .def("get_quaternion", &BNO055::getQuaternionNoexcept, Release())
+        .def("get_temperature", &BNO055::getTemperatureNoexcept, Release())
+        .def("get_raw_sensor_data", &BNO055::getRawSensorDataNoexcept, Release())
+        .def("get_all_data", &BNO055::getAllDataNoexcept, Release(),
              "Single 45-byte burst read returning all sensor outputs atomically. 8x fewer I2C transactions vs "
              "reading sensors individually.")
         .def("get_calibration_status",
@@ -220,44 +339,48 @@ void bind_device(py::module_& m) {
                  } catch (...) {
                      return std::nullopt;
                  }
-             })
-        .def("get_diagnostics", &BNO055::getDiagnostics)
+             },
+             Release())
+        .def("get_diagnostics", &BNO055::getDiagnostics, Release())
         .def(
             "save_calibration_file",
             [](BNO055& device, std::string_view filepath) { return device.saveCalibrationFile(whole_path(filepath)); },
-            "filepath"_a)
+            "filepath"_a, Release())
         .def(
             "load_calibration_file",
             [](BNO055& device, std::string_view filepath) { return device.loadCalibrationFile(whole_path(filepath)); },
-            "filepath"_a)
+            "filepath"_a, Release())
         .def(
             "enable_auto_calibration",
             [](BNO055& device, std::string_view filepath) { device.enableAutoCalibration(whole_path(filepath)); },
-            "filepath"_a)
-        .def("disable_auto_calibration", &BNO055::disableAutoCalibration)
+            "filepath"_a, Release())
+        .def("disable_auto_calibration", &BNO055::disableAutoCalibration, Release())
         .def("get_sensor_offsets",
              [](BNO055& device) {
                  tarsio::OffsetsBlock block{};
                  if (!device.getSensorOffsets(block)) throw std::runtime_error("Failed to get sensor offsets");
                  return block;
-             })
+             },
+             Release())
         .def(
             "set_sensor_offsets", [](BNO055& device, const tarsio::OffsetsBlock& data) { device.setSensorOffsets(data); },
-            "data"_a)
+            "data"_a, Release())
         .def("enter_suspend_mode",
              [](BNO055& device) {
                  try {
                      device.enterSuspendMode();
                  } catch (...) {
                  }
-             })
+             },
+             Release())
         .def("enter_normal_mode",
              [](BNO055& device) {
                  try {
                      device.enterNormalMode();
                  } catch (...) {
                  }
-             })
+             },
+             Release())
         .def(
             "start_async_reading",
             [](BNO055& device, double rate_hz, py::object callback) {
@@ -308,7 +431,11 @@ PYBIND11_MODULE(tarsio, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Python bindings for tarsio-linux C++ library";
     bind_enumerations(m);
     bind_value_types(m);
+    bind_simulated_chip(m);
     bind_device(m);
+    m.attr("__version__") = TARSIO_VERSION;
+    m.def("log_to_logging", &log_to_logging, "level"_a, "message"_a,
+          "A logger for BNO055.set_logger: sends each message to logging.getLogger('tarsio') at its level.");
     m.def(
         "to_euler_degrees", [](tarsio::Quaternion q) { return tarsio::toEulerDegrees(q); }, "q"_a,
         "Convert Quaternion to Euler angles in degrees");

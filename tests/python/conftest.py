@@ -46,6 +46,13 @@ class Emulation:
         self._gpio_mount = _declare("tarsio_emu_gpio_mount", c.c_char_p)
         self.gpio_pollers = _declare("tarsio_emu_gpio_pollers", c.c_int, c.c_int)
         self._gpio_writes = _declare("tarsio_emu_gpio_writes", c.c_char_p)
+        self._serial_start = _declare("tarsio_emu_serial_start", c.c_char_p)
+        self.serial_stop = _declare("tarsio_emu_serial_stop", None)
+        self.serial_baud = _declare("tarsio_emu_serial_baud", c.c_int)
+
+    def serial_start(self):
+        """Starts the serial peer of the simulated chip; the pseudo-terminal's path."""
+        return self._serial_start().decode()
 
     def set_counts(self, output, a, b=0, c=0, d=0):
         assert self._set_counts(output.encode(), a, b, c, d)
@@ -85,6 +92,14 @@ def device(emu):
     assert imu.begin()
     yield imu
     del imu
+
+
+@pytest.fixture
+def serial_port():
+    if emulation is None:
+        pytest.skip("needs the emulation library preloaded (run scripts/test.sh)")
+    yield emulation.serial_start()
+    emulation.serial_stop()
 
 
 @pytest.fixture

@@ -11,15 +11,7 @@ import weakref
 import pytest
 
 import tarsio
-
-
-def wait_for(condition, limit=10.0):
-    deadline = time.monotonic() + limit
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.005)
-    return True
+from helpers import wait_for
 
 
 class Recorder:

@@ -1,0 +1,160 @@
+"""What sits beside the device class: the simulated chip, the serial-line
+factory, loggers, unpacking of vectors and the context manager."""
+
+import logging
+import math
+import pathlib
+import sys
+
+import pytest
+
+import tarsio
+from helpers import wait_for
+
+
+@pytest.fixture(scope="module")
+def desk():
+    """One chip on a desk and a started device on it, shared by the module."""
+    chip = tarsio.SimulatedChip(seed=11)
+    imu = tarsio.BNO055.simulated(chip)
+    assert imu.begin()
+    yield chip, imu
+    del imu
+
+
+def test_the_simulated_chip_gives_one_consistent_orientation(desk):
+    _, imu = desk
+    a = imu.get_all_data()
+    degrees = tarsio.to_euler_degrees(a.quat)
+    assert [math.radians(d) for d in degrees] == pytest.approx(list(a.euler), abs=0.01)
+    assert math.dist(a.gravity, (0, 0, 0)) == pytest.approx(9.81, abs=0.05)
+    assert [s - g for s, g in zip(a.accel, a.gravity)] == pytest.approx(list(a.linear_accel), abs=0.011)
+    assert math.dist(a.mag, (0, 0, 0)) == pytest.approx(math.hypot(20, 40), abs=1.5)
+    assert 20 <= a.temp <= 30
+
+
+def test_simulated_faults_are_seen_and_recovered_from(desk):
+    chip, imu = desk
+    before = imu.get_diagnostics()
+    chip.fail_next(3)
+    assert imu.get_temperature() is not None  # three failures, a reconnect, then success
+    after = imu.get_diagnostics()
+    assert after.read_failures - before.read_failures == 3
+    assert after.reconnect_attempts - before.reconnect_attempts == 1
+    assert chip.injected_faults() >= 3
+    chip.set_present(False)
+    assert imu.get_quaternion() is None
+    chip.set_present(True)
+    assert wait_for(lambda: imu.get_mode() == tarsio.NDOF)
+
+
+def test_calibration_rises_to_full_after_a_reset():
+    imu = tarsio.BNO055.simulated(tarsio.SimulatedChip())
+    assert imu.begin()
+    first = imu.get_calibration_status()
+    assert not first.is_fully_calibrated()
+    assert wait_for(lambda: imu.get_calibration_status().is_fully_calibrated(), limit=15)
+
+
+@pytest.mark.parametrize("baud", [115200, 9600])
+def test_serial_factory_reaches_the_chip_on_the_line(emu, serial_port, baud):
+    imu = tarsio.BNO055.serial(serial_port, baud=baud, timeout=0.2)
+    assert imu.begin()
+    assert emu.serial_baud() == baud
+    assert imu.get_mode() == tarsio.NDOF
+    assert imu.get_temperature() is not None
+
+
+class Messages:
+    def __init__(self):
+        self.lines = []
+
+    def __call__(self, level, message):
+        self.lines.append((level, message))
+
+
+def test_logger_receives_level_and_text_and_none_restores_standard_error(capfd):
+    imu = tarsio.BNO055(0x28, "/nonexistent/i2c-4")
+    messages = Messages()
+    imu.set_logger(messages)
+    assert not imu.begin()
+    assert ("ERROR", "Failed to open I2C device: /nonexistent/i2c-4: No such file or directory") in messages.lines
+    assert capfd.readouterr().err == ""
+
+    imu.set_logger(None)
+    count = len(messages.lines)
+    assert not imu.begin()
+    assert len(messages.lines) == count
+    assert "[tarsio::BNO055] [ERROR] Failed to open I2C device: /nonexistent/i2c-4" in capfd.readouterr().err
+
+
+def test_a_raising_logger_is_ignored(capfd):
+    calls = []
+
+    def failing(level, message):
+        calls.append(level)
+        raise RuntimeError("logger broke")
+
+    imu = tarsio.BNO055.serial("/nonexistent/tty")
+    imu.set_logger(failing)
+    assert not imu.begin()
+    assert "ERROR" in calls
+    assert capfd.readouterr().err == ""
+
+
+def test_logging_adapter_uses_the_tarsio_logger(caplog):
+    caplog.set_level(logging.DEBUG, logger="tarsio")
+    imu = tarsio.BNO055(0x28, "/nonexistent/i2c-5")
+    imu.set_logger(tarsio.log_to_logging)
+    assert not imu.begin()
+    errors = [r for r in caplog.records if r.name == "tarsio" and r.levelno == logging.ERROR]
+    assert errors and errors[0].getMessage().startswith("Failed to open I2C device: /nonexistent/i2c-5: ")
+    tarsio.log_to_logging("WARNING", "w")
+    tarsio.log_to_logging("INFO", "i")
+    assert [(r.levelname, r.getMessage()) for r in caplog.records[-2:]] == [("WARNING", "w"), ("INFO", "i")]
+
+
+def test_vectors_and_quaternions_unpack_as_floats():
+    x, y, z = tarsio.Vector3(1, 2, 3)
+    assert (x, y, z) == (1.0, 2.0, 3.0)
+    q = tarsio.Quaternion(0.5, -0.5, 0.25, 0.125)
+    assert tuple(q) == (0.5, -0.5, 0.25, 0.125)
+    assert (len(q), q[0], q[-1]) == (4, 0.5, 0.125)
+    with pytest.raises(IndexError):
+        q[4]
+    with pytest.raises(IndexError):
+        tarsio.Vector3()[-4]
+    a = tarsio.AllData()
+    a.euler.z = 2.0
+    assert list(a.euler) == [0.0, 0.0, 2.0]
+
+
+def test_numpy_sees_float_arrays():
+    numpy = pytest.importorskip("numpy")
+    v = numpy.asarray(tarsio.Vector3(1, 2, 3))
+    q = numpy.asarray(tarsio.Quaternion())
+    assert v.dtype.kind == "f" and v.tolist() == [1.0, 2.0, 3.0]
+    assert q.shape == (4,) and q.tolist() == [1.0, 0.0, 0.0, 0.0]
+
+
+def test_context_manager_stops_every_reader():
+    samples = []
+    with tarsio.BNO055.simulated() as imu:
+        assert imu.begin()
+        assert imu.start_async_reading(100.0, samples.append)
+        assert wait_for(lambda: len(samples) >= 3)
+    stopped_at = len(samples)
+    assert not wait_for(lambda: len(samples) > stopped_at, limit=0.3)
+    assert imu.start_async_reading(100.0, samples.append)  # the reader can start again
+    imu.stop_async_reading()
+
+
+def test_version_is_the_projects():
+    if sys.version_info < (3, 11):
+        pytest.skip("tomllib needs Python 3.11")
+    import tomllib
+
+    pyproject = pathlib.Path(__file__).parents[2] / "pyproject.toml"
+    if not pyproject.exists():
+        pytest.skip("run from an installed tree without the sources")
+    assert tarsio.__version__ == tomllib.loads(pyproject.read_text())["project"]["version"]
