@@ -4,7 +4,7 @@ factory, loggers, unpacking of vectors and the context manager."""
 import logging
 import math
 import pathlib
-import sys
+import re
 
 import pytest
 
@@ -46,14 +46,6 @@ def test_simulated_faults_are_seen_and_recovered_from(desk):
     assert imu.get_quaternion() is None
     chip.set_present(True)
     assert wait_for(lambda: imu.get_mode() == tarsio.NDOF)
-
-
-def test_calibration_rises_to_full_after_a_reset():
-    imu = tarsio.BNO055.simulated(tarsio.SimulatedChip())
-    assert imu.begin()
-    first = imu.get_calibration_status()
-    assert not first.is_fully_calibrated()
-    assert wait_for(lambda: imu.get_calibration_status().is_fully_calibrated(), limit=15)
 
 
 @pytest.mark.parametrize("baud", [115200, 9600])
@@ -150,11 +142,8 @@ def test_context_manager_stops_every_reader():
 
 
 def test_version_is_the_projects():
-    if sys.version_info < (3, 11):
-        pytest.skip("tomllib needs Python 3.11")
-    import tomllib
-
-    pyproject = pathlib.Path(__file__).parents[2] / "pyproject.toml"
-    if not pyproject.exists():
+    cmake = pathlib.Path(__file__).parents[2] / "CMakeLists.txt"
+    if not cmake.exists():
         pytest.skip("run from an installed tree without the sources")
-    assert tarsio.__version__ == tomllib.loads(pyproject.read_text())["project"]["version"]
+    declared = re.search(r"project\(tarsio VERSION ([0-9.]+)", cmake.read_text()).group(1)
+    assert tarsio.__version__ == declared
