@@ -20,7 +20,11 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/tarsioConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/tarsioConfig.cmake ${PROJECT_BINARY_DIR}/tarsioConfigVersion.cmake
         DESTINATION ${TARSIO_CMAKE_DIR} COMPONENT development)
 
-# pkg-config wants paths; an absolute CMAKE_INSTALL_*DIR is taken as it is.
+# The pkg-config files name their prefix relative to where they lie, so an
+# installed tree can be moved (or installed with --prefix); an absolute
+# CMAKE_INSTALL_*DIR is taken as it is.
+file(RELATIVE_PATH TARSIO_PC_UP /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+set(TARSIO_PC_PREFIX "\${pcfiledir}/${TARSIO_PC_UP}")
 foreach(dir LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE ${CMAKE_INSTALL_${dir}})
     set(TARSIO_PC_${dir} ${CMAKE_INSTALL_${dir}})

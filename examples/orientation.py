@@ -1,6 +1,7 @@
 """Bring a BNO055 up and print its orientation and calibration for a few seconds.
 
-    python orientation.py [/dev/i2c-N]
+    python orientation.py [/dev/i2c-N]     # a chip on an I2C bus
+    python orientation.py --simulated      # the simulated chip, no hardware
 """
 
 import sys
@@ -10,21 +11,22 @@ import tarsio
 
 
 def main(device="/dev/i2c-1", seconds=5.0):
-    imu = tarsio.BNO055(0x28, device)
-    if not imu.begin(tarsio.OpMode.NDOF):
-        sys.exit(f"no BNO055 answered on {device}")
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        q = imu.get_quaternion()
-        status = imu.get_calibration_status()
-        if q is not None and status is not None:
-            e = tarsio.to_euler_degrees(q)
-            print(
-                f"heading {e.z:6.1f}°  roll {e.x:6.1f}°  pitch {e.y:6.1f}°   "
-                f"calibration sys={status.sys} gyro={status.gyro} accel={status.accel} mag={status.mag}"
-            )
-        time.sleep(0.5)
-    print(imu.get_diagnostics())
+    imu = tarsio.BNO055.simulated() if device == "--simulated" else tarsio.BNO055(0x28, device)
+    with imu:
+        if not imu.begin(tarsio.OpMode.NDOF):
+            sys.exit(f"no BNO055 answered on {device}")
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            q = imu.get_quaternion()
+            status = imu.get_calibration_status()
+            if q is not None and status is not None:
+                roll, pitch, heading = tarsio.to_euler_degrees(q)
+                print(
+                    f"heading {heading:6.1f}°  roll {roll:6.1f}°  pitch {pitch:6.1f}°   "
+                    f"calibration sys={status.sys} gyro={status.gyro} accel={status.accel} mag={status.mag}"
+                )
+            time.sleep(0.5)
+        print(imu.get_diagnostics())
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on a fresh Debian machine; quick
-# when everything is already there.
+# when everything is already there. `setup.sh module` installs only what
+# building the Python module needs.
 set -euo pipefail
 
 sudo_cmd=()
@@ -30,8 +31,9 @@ install_missing() {
   install "${missing[@]}"
 }
 
-install_missing cmake ninja-build g++ pkg-config python3 python3-venv python3-dev googletest libgtest-dev \
-  libfuse3-dev fuse3 g++-arm-linux-gnueabihf qemu-user
+install_missing cmake ninja-build g++ python3 python3-venv python3-dev
+[ "${1:-}" != module ] || exit 0
+install_missing pkg-config googletest libgtest-dev libfuse3-dev fuse3 g++-arm-linux-gnueabihf qemu-user
 
 # For the ARM target: the headers of Debian's own Python 3, whichever minor
 # version it is, for the module's cross build, and libfuse3 for the emulated

@@ -19,6 +19,8 @@ run_suite() {
 }
 
 run_suite plain
+echo "=== outside consumers ==="
+tests/consumers/run.sh build/plain
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite asan -DTARSIO_SANITIZE=address,undefined
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite tsan -DTARSIO_SANITIZE=thread

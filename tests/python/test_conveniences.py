@@ -36,7 +36,7 @@ def test_the_simulated_chip_gives_one_consistent_orientation(desk):
 def test_simulated_faults_are_seen_and_recovered_from(desk):
     chip, imu = desk
     before = imu.get_diagnostics()
-    chip.fail_next(3)
+    chip.fail_register(0x34, 3)  # TEMP
     assert imu.get_temperature() is not None  # three failures, a reconnect, then success
     after = imu.get_diagnostics()
     assert after.read_failures - before.read_failures == 3
