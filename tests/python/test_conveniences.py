@@ -5,6 +5,8 @@ import logging
 import math
 import pathlib
 import re
+import subprocess
+import sys
 
 import pytest
 
@@ -147,3 +149,35 @@ def test_version_is_the_projects():
         pytest.skip("run from an installed tree without the sources")
     declared = re.search(r"project\(tarsio VERSION ([0-9.]+)", cmake.read_text()).group(1)
     assert tarsio.__version__ == declared
+
+
+LOGGER_UNDER_LOAD = """
+import time
+import tarsio
+chip = tarsio.SimulatedChip()
+imu = tarsio.BNO055.simulated(chip)
+lines = []
+imu.set_logger(lambda level, message: lines.append(message))
+assert imu.begin()
+assert imu.start_async_reading(100.0, lambda sample: None)
+# After the brown-out's 650 ms boot the reader finds the chip unconfigured
+# and restores it, logging with the bus held, while this thread keeps asking
+# for the bus.
+chip.power_cycle()
+time.sleep(0.8)
+restored = lambda: any("reconnected" in line for line in lines)
+deadline = time.monotonic() + 10
+while not restored() and time.monotonic() < deadline:
+    imu.get_calibration_status()
+imu.stop_async_reading()
+assert restored(), lines
+print("finished")
+"""
+
+
+def test_a_python_logger_on_a_busy_device_never_deadlocks():
+    # The reader thread logs while holding the bus; the main thread waits for
+    # the bus in its own calls. Both must get through.
+    result = subprocess.run([sys.executable, "-c", LOGGER_UNDER_LOAD], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert "finished" in result.stdout
