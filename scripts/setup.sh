@@ -21,22 +21,23 @@ installed() {
 }
 
 install_missing() {
-  local missing=() p
+  local missing=() p arch
   for p in "$@"; do installed "$p" || missing+=("$p"); done
   ((${#missing[@]})) || return 0
-  if printf '%s\n' "${missing[@]}" | grep -q ':armhf$'; then
-    dpkg --print-foreign-architectures | grep -qx armhf || "${sudo_cmd[@]}" dpkg --add-architecture armhf
-  fi
+  for arch in $(printf '%s\n' "${missing[@]}" | sed -n 's/.*:\(.*\)$/\1/p' | sort -u); do
+    dpkg --print-foreign-architectures | grep -qx "$arch" || "${sudo_cmd[@]}" dpkg --add-architecture "$arch"
+  done
   "${sudo_cmd[@]}" apt-get update -qq
   install "${missing[@]}"
 }
 
 install_missing cmake ninja-build g++ python3 python3-venv python3-dev
 [ "${1:-}" != module ] || exit 0
-install_missing pkg-config googletest libgtest-dev libfuse3-dev fuse3 g++-arm-linux-gnueabihf qemu-user
+install_missing pkg-config googletest libgtest-dev libfuse3-dev fuse3 g++-arm-linux-gnueabihf \
+  g++-aarch64-linux-gnu qemu-user
 
-# For the ARM target: the headers of Debian's own Python 3, whichever minor
-# version it is, for the module's cross build, and libfuse3 for the emulated
-# GPIO tree of its tests.
+# For the ARM targets: Debian's own Python 3 (whichever minor version it is)
+# with its headers, for the module's cross build and its tests under
+# emulation, and libfuse3 for the emulated GPIO tree of the tests.
 debian_python=$(/usr/bin/python3 -c 'import sys; print("python%d.%d" % sys.version_info[:2])')
-install_missing "lib${debian_python}-dev:armhf" libfuse3-dev:armhf
+install_missing "lib${debian_python}-dev:armhf" libfuse3-dev:armhf "lib${debian_python}-dev:arm64" libfuse3-dev:arm64

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine and runs every test suite: a warnings-as-errors
 # build, the same suites under AddressSanitizer with UndefinedBehavior-
-# Sanitizer and under ThreadSanitizer, the Python module with its tests, and
-# the 32-bit ARM target cross-built and run under qemu-arm.
+# Sanitizer and under ThreadSanitizer, the 32-bit and 64-bit ARM targets
+# cross-built and run under qemu, outside programs built against an
+# installed tree, and the wheels for all three machines with the Python
+# suite run against each (the ARM ones on Debian's ARM interpreters under
+# qemu, side by side with the other suites).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -18,36 +21,60 @@ run_suite() {
   echo "=== $name: $((SECONDS - start)) s ==="
 }
 
+# The Python suite on an ARM interpreter under qemu, in the background: its
+# output goes to a log shown when it ends.
+emulated_pids=()
+emulated_python() {
+  local triplet=$1 machine=$2 suite=$3
+  local log=build/python-$machine.log
+  echo "=== python on $machine (background, $log) ==="
+  tests/python/run_emulated.sh "$triplet" dist/tarsio-*-linux_"$machine".whl \
+    "build/$suite/tests/support/libtarsio_emulation.so" >"$log" 2>&1 &
+  emulated_pids+=("$!:$machine")
+}
+
 run_suite plain
 echo "=== outside consumers ==="
 tests/consumers/run.sh build/plain
+run_suite armhf -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
+run_suite aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
+rm -rf dist
+scripts/build-wheels.sh
+emulated_python arm-linux-gnueabihf armv7l armhf
+emulated_python aarch64-linux-gnu aarch64 aarch64
+
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite asan -DTARSIO_SANITIZE=address,undefined
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite tsan -DTARSIO_SANITIZE=thread
 
-# The Python module, installed as users install it, against the emulated
-# devices of the plain build; then its type stubs and its exports.
-echo "=== python ==="
-[ -x build/venv/bin/python ] || python3 -m venv build/venv
-build/venv/bin/pip install -q ".[test]"
+# The Python module from its wheel, installed as users install it, against
+# the emulated devices of the plain build; then its type stubs.
+echo "=== python on x86_64 ==="
+build/venv/bin/pip install -q --disable-pip-version-check --force-reinstall --no-deps dist/tarsio-*-linux_x86_64.whl
+build/venv/bin/pip install -q --disable-pip-version-check "$(ls dist/tarsio-*-linux_x86_64.whl)[test]"
 LD_PRELOAD="$PWD/build/plain/tests/support/libtarsio_emulation.so" build/venv/bin/python -m pytest -p no:cacheprovider
 (cd build && venv/bin/python -m mypy.stubtest tarsio --allowlist ../python/stubtest-allowlist.txt)
-module=$(build/venv/bin/python -c "import tarsio; print(tarsio.__file__)")
-tests/symbols/check_exports.sh nm include/tarsio/bno055.h build/plain/src/libtarsio.so "$module" PyInit_tarsio
 
-# The 32-bit ARM hard-float target, every suite under qemu-arm, and the
-# Python module for it as a compile-and-link check with its exports.
-arm=(-DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake)
-run_suite armhf "${arm[@]}"
-echo "=== armhf python module ==="
-cmake -S . -B build/armhf-python -G Ninja -Wno-deprecated -DTARSIO_WERROR=ON "${arm[@]}" \
-  -DTARSIO_BUILD_TESTS=OFF -DTARSIO_BUILD_EXAMPLES=OFF -DTARSIO_BUILD_PYTHON=ON \
-  -Dpybind11_DIR="$(build/venv/bin/python -m pybind11 --cmakedir)" \
-  -DPython_EXECUTABLE=/usr/bin/python3 \
-  -DPython_INCLUDE_DIR="$(/usr/bin/python3 -c 'import sysconfig; print(sysconfig.get_paths()["include"])')" >/dev/null
-cmake --build build/armhf-python -j "$jobs"
-arm_module=$(ls build/armhf-python/python/tarsio*.so)
-readelf -h "$arm_module" | grep -q "Machine: *ARM" || { echo "$arm_module is not an ARM module"; exit 1; }
-tests/symbols/check_exports.sh arm-linux-gnueabihf-nm include/tarsio/bno055.h build/armhf/src/libtarsio.so \
-  "$arm_module" PyInit_tarsio
+# Exports of each machine's shared library and of the module in its wheel,
+# which also carries the type stubs.
+echo "=== exports ==="
+for target in plain:x86_64:nm:X86-64 armhf:armv7l:arm-linux-gnueabihf-nm:ARM \
+  aarch64:aarch64:aarch64-linux-gnu-nm:AArch64; do
+  IFS=: read -r suite machine nm elf <<<"$target"
+  unpacked=build/wheel-contents/$machine
+  rm -rf "$unpacked" && mkdir -p "$unpacked"
+  python3 -m zipfile -e dist/tarsio-*-linux_"$machine".whl "$unpacked"
+  module=$(ls "$unpacked"/tarsio.cpython-*.so)
+  readelf -h "$module" | grep -q "Machine: *$elf" || { echo "$module is not a $elf module"; exit 1; }
+  [ -f "$unpacked/tarsio-stubs/__init__.pyi" ] || { echo "the $machine wheel has no type stubs"; exit 1; }
+  tests/symbols/check_exports.sh "$nm" include/tarsio/bno055.h "build/$suite/src/libtarsio.so" "$module" PyInit_tarsio
+done
+
+status=0
+for entry in "${emulated_pids[@]}"; do
+  pid=${entry%%:*} machine=${entry#*:}
+  echo "=== python on $machine ==="
+  if wait "$pid"; then tail -n 3 "build/python-$machine.log"; else cat "build/python-$machine.log"; status=1; fi
+done
+[ "$status" -eq 0 ] || { echo "the Python suite failed on an emulated interpreter"; exit 1; }
 echo "all suites passed in $SECONDS s"

@@ -4,6 +4,7 @@ factory, loggers, unpacking of vectors and the context manager."""
 import logging
 import math
 import pathlib
+import platform
 import re
 import subprocess
 import sys
@@ -124,7 +125,10 @@ def test_vectors_and_quaternions_unpack_as_floats():
 
 
 def test_numpy_sees_float_arrays():
-    numpy = pytest.importorskip("numpy")
+    try:
+        import numpy
+    except ImportError:
+        pytest.skip(f"numpy is not installed for {platform.machine()} (PyPI has no numpy wheel for armv7l)")
     v = numpy.asarray(tarsio.Vector3(1, 2, 3))
     q = numpy.asarray(tarsio.Quaternion())
     assert v.dtype.kind == "f" and v.tolist() == [1.0, 2.0, 3.0]

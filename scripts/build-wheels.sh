@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds installable wheels of the module and the tarsio command into dist/:
+# one for this machine (x86-64) and, cross-built with the CMake toolchain
+# files, one for 32-bit (armv7l) and one for 64-bit (aarch64) ARM Linux, for
+# Debian's Python of the same minor version. The wheels are tagged
+# linux_<machine>, the tags pip accepts on those boards; they are not
+# manylinux wheels (they link the system's libstdc++ dynamically).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+venv=build/venv
+[ -x "$venv/bin/python" ] || python3 -m venv "$venv"
+"$venv/bin/pip" install -q --disable-pip-version-check scikit-build-core pybind11
+mkdir -p dist
+
+wheel() {
+  local name=$1; shift
+  echo "=== wheel for $name ==="
+  "$venv/bin/pip" wheel -q --disable-pip-version-check --no-build-isolation --no-deps -w dist \
+    -C build-dir="build/wheel-$name" "$@" .
+}
+
+wheel x86_64
+# Debian's headers of the target: FindPython would otherwise take the
+# running interpreter's, whose pyconfig.h describes this machine.
+python_headers=$(/usr/bin/python3 -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+pybind11_dir=$("$venv/bin/python" -m pybind11 --cmakedir)
+for target in armv7l:arm-linux-gnueabihf aarch64:aarch64-linux-gnu; do
+  machine=${target%%:*} triplet=${target#*:}
+  _PYTHON_HOST_PLATFORM=linux-$machine wheel "$machine" \
+    -C cmake.define.CMAKE_TOOLCHAIN_FILE="$PWD/cmake/$triplet.cmake" \
+    -C cmake.define.Python_INCLUDE_DIR="$python_headers" \
+    -C cmake.define.pybind11_DIR="$pybind11_dir"
+done
+ls -l dist/*.whl
