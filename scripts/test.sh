@@ -65,7 +65,7 @@ for target in plain:x86_64:nm:X86-64 armhf:armv7l:arm-linux-gnueabihf-nm:ARM \
   rm -rf "$unpacked" && mkdir -p "$unpacked"
   python3 -m zipfile -e dist/tarsio-*-linux_"$machine".whl "$unpacked"
   module=$(ls "$unpacked"/tarsio.cpython-*.so)
-  readelf -h "$module" | grep -q "Machine: *$elf" || { echo "$module is not a $elf module"; exit 1; }
+  readelf -h "$module" | grep -q "Machine:.*$elf" || { echo "$module is not a $elf module"; exit 1; }
   [ -f "$unpacked/tarsio-stubs/__init__.pyi" ] || { echo "the $machine wheel has no type stubs"; exit 1; }
   tests/symbols/check_exports.sh "$nm" include/tarsio/bno055.h "build/$suite/src/libtarsio.so" "$module" PyInit_tarsio
 done
