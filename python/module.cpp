@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "direct_fields.hpp"
 #include "tarsio/bno055.hpp"
 #include "tarsio/sim/desk_motion.hpp"
 #include "tarsio/sim/transport.hpp"
@@ -181,23 +182,19 @@ void bind_value_types(py::module_& m) {
     vector3
         .def(py::init([](float x, float y, float z) { return Vector3{x, y, z}; }), "x"_a = 0.0f, "y"_a = 0.0f,
              "z"_a = 0.0f)
-        .def_readwrite("x", &Vector3::x)
-        .def_readwrite("y", &Vector3::y)
-        .def_readwrite("z", &Vector3::z)
         .def("__repr__",
              [](const Vector3& v) { return "<Vector3 x=" + f(v.x) + " y=" + f(v.y) + " z=" + f(v.z) + ">"; });
+    tarsio::python::direct_float_fields(vector3, {{"x", &Vector3::x}, {"y", &Vector3::y}, {"z", &Vector3::z}});
     bind_sequence<Vector3, 3>(vector3, {&Vector3::x, &Vector3::y, &Vector3::z});
     py::class_<Quaternion> quaternion(m, "Quaternion");
     quaternion
         .def(py::init([](float w, float x, float y, float z) { return Quaternion{w, x, y, z}; }), "w"_a = 1.0f,
              "x"_a = 0.0f, "y"_a = 0.0f, "z"_a = 0.0f)
-        .def_readwrite("w", &Quaternion::w)
-        .def_readwrite("x", &Quaternion::x)
-        .def_readwrite("y", &Quaternion::y)
-        .def_readwrite("z", &Quaternion::z)
         .def("__repr__", [](const Quaternion& q) {
             return "<Quaternion w=" + f(q.w) + " x=" + f(q.x) + " y=" + f(q.y) + " z=" + f(q.z) + ">";
         });
+    tarsio::python::direct_float_fields(
+        quaternion, {{"w", &Quaternion::w}, {"x", &Quaternion::x}, {"y", &Quaternion::y}, {"z", &Quaternion::z}});
     bind_sequence<Quaternion, 4>(quaternion, {&Quaternion::w, &Quaternion::x, &Quaternion::y, &Quaternion::z});
     py::class_<CalibrationStatus>(m, "CalibrationStatus")
         .def_readwrite("sys", &CalibrationStatus::sys)
@@ -218,27 +215,28 @@ void bind_value_types(py::module_& m) {
                    " reconnect_attempts=" + u(g.reconnect_attempts) + ">";
         });
     // Record-valued fields are views into their parent, which they keep alive.
-    py::class_<BNO055::RawSensorData>(m, "RawSensorData")
-        .def_readwrite("accel", &BNO055::RawSensorData::accel)
-        .def_readwrite("mag", &BNO055::RawSensorData::mag)
-        .def_readwrite("gyro", &BNO055::RawSensorData::gyro)
-        .def("__repr__", [](const BNO055::RawSensorData& r) {
+    using Raw = BNO055::RawSensorData;
+    py::class_<Raw> raw(m, "RawSensorData");
+    raw.def("__repr__", [](const BNO055::RawSensorData& r) {
             return "<RawSensorData accel=" + components(r.accel) + " mag=" + components(r.mag) +
                    " gyro=" + components(r.gyro) + ">";
         });
-    py::class_<BNO055::AllData>(m, "AllData")
-        .def(py::init<>())
-        .def_readwrite("accel", &BNO055::AllData::accel)
-        .def_readwrite("mag", &BNO055::AllData::mag)
-        .def_readwrite("gyro", &BNO055::AllData::gyro)
-        .def_readwrite("euler", &BNO055::AllData::euler)
-        .def_readwrite("linear_accel", &BNO055::AllData::linear_accel)
-        .def_readwrite("gravity", &BNO055::AllData::gravity)
-        .def_readwrite("quat", &BNO055::AllData::quat)
-        .def_readwrite("temp", &BNO055::AllData::temp)
+    using All = BNO055::AllData;
+    py::class_<All> all(m, "AllData");
+    all.def(py::init<>())
+        .def_readwrite("temp", &All::temp)
         .def("__repr__", [](const BNO055::AllData& a) {
             return "<AllData accel=" + components(a.accel) + " temp=" + d(a.temp) + ">";
         });
+    for (const auto& [name, member] : {std::pair{"accel", &Raw::accel}, {"mag", &Raw::mag}, {"gyro", &Raw::gyro}}) {
+        tarsio::python::direct_record_field(raw, name, member);
+    }
+    for (const auto& [name, member] : {std::pair{"accel", &All::accel}, {"mag", &All::mag}, {"gyro", &All::gyro},
+                                       {"euler", &All::euler}, {"linear_accel", &All::linear_accel},
+                                       {"gravity", &All::gravity}}) {
+        tarsio::python::direct_record_field(all, name, member);
+    }
+    tarsio::python::direct_record_field(all, "quat", &All::quat);
 }
 
 using Release = py::call_guard<py::gil_scoped_release>;

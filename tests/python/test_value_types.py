@@ -109,3 +109,20 @@ def test_to_euler_degrees_interface():
     assert 0.0 <= e.z < 360.0
     with pytest.raises(TypeError):
         tarsio.to_euler_degrees((1.0, 0.0, 0.0, 0.0))
+
+
+def test_fields_convert_copy_and_refuse_deletion():
+    v = tarsio.Vector3()
+    v.x = 2  # an int is a float here
+    assert v.x == 2.0 and isinstance(v.x, float)
+    data = tarsio.AllData()
+    source = tarsio.Vector3(1, 2, 3)
+    data.euler = source  # the record is copied in
+    source.x = 9.0
+    assert tuple(data.euler) == (1.0, 2.0, 3.0)
+    with pytest.raises(TypeError):
+        data.euler = tarsio.Quaternion()
+    assert tuple(data.euler) == (1.0, 2.0, 3.0)
+    for owner, name in ((v, "x"), (data, "euler"), (data, "quat")):
+        with pytest.raises(AttributeError):
+            delattr(owner, name)
