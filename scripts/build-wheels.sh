@@ -16,7 +16,7 @@ wheel() {
   local name=$1; shift
   echo "=== wheel for $name ==="
   "$venv/bin/pip" wheel -q --disable-pip-version-check --no-build-isolation --no-deps -w dist \
-    -C build-dir="build/wheel-$name" "$@" .
+    --config-settings build-dir="build/wheel-$name" "$@" .
 }
 
 wheel x86_64
@@ -27,8 +27,8 @@ pybind11_dir=$("$venv/bin/python" -m pybind11 --cmakedir)
 for target in armv7l:arm-linux-gnueabihf aarch64:aarch64-linux-gnu; do
   machine=${target%%:*} triplet=${target#*:}
   _PYTHON_HOST_PLATFORM=linux-$machine wheel "$machine" \
-    -C cmake.define.CMAKE_TOOLCHAIN_FILE="$PWD/cmake/$triplet.cmake" \
-    -C cmake.define.Python_INCLUDE_DIR="$python_headers" \
-    -C cmake.define.pybind11_DIR="$pybind11_dir"
+    --config-settings cmake.define.CMAKE_TOOLCHAIN_FILE="$PWD/cmake/$triplet.cmake" \
+    --config-settings cmake.define.Python_INCLUDE_DIR="$python_headers" \
+    --config-settings cmake.define.pybind11_DIR="$pybind11_dir"
 done
 ls -l dist/*.whl

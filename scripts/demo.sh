@@ -25,7 +25,7 @@ if [ -x "$venv/bin/tarsio" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$sources" ]; 
 else
   step "building and installing the module (about half a minute the first time)"
   "$venv/bin/pip" install -q --disable-pip-version-check scikit-build-core pybind11
-  "$venv/bin/pip" install -q --disable-pip-version-check --no-build-isolation -C build-dir=build/module .
+  "$venv/bin/pip" install -q --disable-pip-version-check --no-build-isolation --config-settings build-dir=build/module .
   echo "$sources" >"$stamp"
 fi
 

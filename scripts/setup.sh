@@ -33,7 +33,7 @@ install_missing() {
 
 install_missing cmake ninja-build g++ python3 python3-venv python3-dev
 [ "${1:-}" != module ] || exit 0
-install_missing pkg-config googletest libgtest-dev libfuse3-dev fuse3 g++-arm-linux-gnueabihf \
+install_missing pkg-config googletest libgtest-dev libbenchmark-dev libfuse3-dev fuse3 g++-arm-linux-gnueabihf \
   g++-aarch64-linux-gnu qemu-user
 
 # For the ARM targets: Debian's own Python 3 (whichever minor version it is)

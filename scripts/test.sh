@@ -55,6 +55,12 @@ build/venv/bin/pip install -q --disable-pip-version-check "$(ls dist/tarsio-*-li
 LD_PRELOAD="$PWD/build/plain/tests/support/libtarsio_emulation.so" build/venv/bin/python -m pytest -p no:cacheprovider
 (cd build && venv/bin/python -m mypy.stubtest tarsio --allowlist ../python/stubtest-allowlist.txt)
 
+# The benchmarks with tiny counts: that they run, not how fast.
+echo "=== benchmarks (smoke) ==="
+TARSIO_WHEEL=$(ls dist/tarsio-*-linux_x86_64.whl) scripts/bench.sh --smoke >build/bench-smoke.log 2>&1 ||
+  { cat build/bench-smoke.log; exit 1; }
+tail -n 1 build/bench-smoke.log
+
 # Exports of each machine's shared library and of the module in its wheel,
 # which also carries the type stubs.
 echo "=== exports ==="

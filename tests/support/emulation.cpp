@@ -119,6 +119,8 @@ bool tarsio_emu_chip_set_counts(const char* output, int16_t a, int16_t b, int16_
     return true;
 }
 
+void tarsio_emu_chip_set_tracing(bool on) { chip()->set_tracing(on); }
+
 void tarsio_emu_chip_set_temperature(int8_t celsius) {
     tarsio::sim::Sample sample = chip()->sample();
     sample.temp = celsius;

@@ -26,6 +26,8 @@ void tarsio_emu_chip_set_openable(bool openable);
  * roll, pitch), "quat" (w, x, y, z), "linear_accel" or "gravity". */
 bool tarsio_emu_chip_set_counts(const char* output, int16_t a, int16_t b, int16_t c, int16_t d);
 void tarsio_emu_chip_set_temperature(int8_t celsius);
+/* On by default; long runs (benchmarks) turn the transfer trace off. */
+void tarsio_emu_chip_set_tracing(bool on);
 void tarsio_emu_chip_set_calib_stat(uint8_t levels);
 uint8_t tarsio_emu_chip_peek(uint8_t page, uint8_t reg);
 /* Rising edge on the chip's interrupt pin, wired to GPIO line `pin`. */

@@ -1,0 +1,119 @@
+"""One table and one JSON file from the benchmark results, with the wire
+time of each transfer beside the driver's cost.
+
+    report.py CPP_JSON PYTHON_JSON READERS_JSONL OUT_JSON
+"""
+
+import json
+import os
+import platform
+import sys
+
+import pyperf
+from rich.console import Console
+from rich.table import Table
+
+# Bytes each measured call moves from the chip; None: no bus transfer.
+READ_LENGTH = {"all_data": 45, "raw_burst": 18, "euler": 6, "quaternion": 8, "to_euler_degrees": None,
+               "all_data_and_three_fields": 45, "euler_angles": 6}
+WIRES = {"I2C 100 kHz": "i2c_100k", "I2C 400 kHz": "i2c_400k", "UART 115200": "uart_115200"}
+
+
+def wire_seconds(length):
+    """One register read of `length` bytes on each wire, in seconds."""
+    if length is None:
+        return None
+    # I2C: start, address+W, register, repeated start, address+R, the data
+    # bytes (9 clocks each with their acknowledgement), stop.
+    i2c_bits = 1 + 9 + 9 + 1 + 9 + 9 * length + 1
+    # UART 8N1, 10 bits a byte: the 4-byte request, the 2-byte reply header and the data.
+    uart_bits = 10 * (4 + 2 + length)
+    return {"i2c_100k": i2c_bits / 100e3, "i2c_400k": i2c_bits / 400e3, "uart_115200": uart_bits / 115200}
+
+
+def machine():
+    model = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")),
+                 platform.processor() or platform.machine())
+    return {"cpu": model, "cores": os.cpu_count(), "machine": platform.machine(), "kernel": platform.release(),
+            "python": platform.python_version()}
+
+
+def cpp_rows(path):
+    """Google Benchmark's medians where it repeated the runs, its single runs otherwise."""
+    benches = json.load(open(path))["benchmarks"]
+    medians = [b for b in benches if b.get("aggregate_name") == "median"]
+    rows = []
+    for bench in medians or benches:
+        case, _, bus = bench.get("run_name", bench["name"]).partition("/")
+        scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3}[bench["time_unit"]]
+        rows.append({"side": "C++", "case": case, "bus": bus or "-", "seconds": bench["real_time"] * scale})
+    return rows
+
+
+def python_rows(path):
+    rows = []
+    for bench in pyperf.BenchmarkSuite.load(path).get_benchmarks():
+        reader, case = bench.get_name().split(" ", 1)
+        bus = "-" if READ_LENGTH[case] is None else "i2c_dev"
+        rows.append({"side": "Python", "reader": reader, "case": case, "bus": bus, "seconds": bench.median()})
+    return rows
+
+
+def with_wire(row):
+    wire = wire_seconds(READ_LENGTH[row["case"]])
+    row["wire_seconds"] = wire
+    row["share_percent"] = None if wire is None else {k: 100 * row["seconds"] / v for k, v in wire.items()}
+    return row
+
+
+def ratios(rows):
+    """Pure-Python time over the module's, per Python case."""
+    by = {(r["reader"], r["case"]): r["seconds"] for r in rows if r["side"] == "Python"}
+    return {case: by[("pure-python", case)] / by[("tarsio", case)]
+            for (reader, case) in by if reader == "tarsio" and ("pure-python", case) in by}
+
+
+def per_call_table(rows, speedups):
+    table = Table(title="Per call (median); wire time of the same read, and the call's share of it")
+    for heading in ("side", "call", "bus", "per call", "pure Python / tarsio", *WIRES):
+        table.add_column(heading, justify="left" if heading in ("side", "call", "bus") else "right")
+    for r in rows:
+        label = r["case"] if r["side"] == "C++" else f"{r['case']} ({r['reader']})"
+        ratio = f"{speedups[r['case']]:.2f}x" if r.get("reader") == "tarsio" and r["case"] in speedups else ""
+        wires = ["-"] * 3 if r["wire_seconds"] is None else [
+            f"{r['wire_seconds'][key] * 1e3:.3f} ms ({r['share_percent'][key]:.3f} %)" for key in WIRES.values()]
+        table.add_row(r["side"], label, r["bus"], f"{r['seconds'] * 1e9:,.0f} ns", ratio, *wires)
+    return table
+
+
+def readers_table(readers):
+    table = Table(title="Polling reader through the emulated i2c-dev node (45-byte bursts)")
+    for heading in ("side", "rate", "achieved", "CPU per sample", "jitter median", "p99", "max", "CPU share of I2C 400 kHz"):
+        table.add_column(heading, justify="left" if heading == "side" else "right")
+    wire = wire_seconds(45)["i2c_400k"]
+    for r in readers:
+        j = r["jitter_us"]
+        table.add_row(r["side"], f"{r['rate_hz']:g} Hz", f"{r['achieved_hz']:.1f} Hz", f"{r['cpu_us_per_sample']:.1f} µs",
+                      f"{j['median']:.0f} µs", f"{j['p99']:.0f} µs", f"{j['max']:.0f} µs",
+                      f"{100 * r['cpu_us_per_sample'] * 1e-6 / wire:.1f} %")
+    return table
+
+
+def main():
+    cpp_json, python_json, readers_jsonl, out_json = sys.argv[1:5]
+    rows = [with_wire(r) for r in cpp_rows(cpp_json) + python_rows(python_json)]
+    readers = [json.loads(line) for line in open(readers_jsonl) if line.strip()]
+    speedups = ratios(rows)
+    result = {"machine": machine(), "per_call": rows, "python_speedup_over_pure_python": speedups, "readers": readers}
+    with open(out_json, "w") as out:
+        json.dump(result, out, indent=2)
+    console = Console(width=200)
+    m = result["machine"]
+    console.print(f"{m['cpu']}, {m['cores']} cores, {m['machine']}, Linux {m['kernel']}, Python {m['python']}")
+    console.print(per_call_table(rows, speedups))
+    console.print(readers_table(readers))
+    console.print(f"figures written to {out_json}")
+
+
+if __name__ == "__main__":
+    main()
