@@ -23,7 +23,7 @@ stamp=$venv/.tarsio-sources
 if [ -x "$venv/bin/tarsio" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$sources" ]; then
   step "the installed module is up to date"
 else
-  step "building and installing the module (about half a minute the first time)"
+  step "building and installing the module (about a minute the first time)"
   "$venv/bin/pip" install -q --disable-pip-version-check scikit-build-core pybind11
   "$venv/bin/pip" install -q --disable-pip-version-check --no-build-isolation --config-settings build-dir=build/module .
   echo "$sources" >"$stamp"
