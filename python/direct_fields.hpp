@@ -12,8 +12,6 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
-#include <initializer_list>
-#include <utility>
 
 namespace tarsio::python {
 
@@ -52,11 +50,8 @@ int assign_float(void* member, PyObject* value);
 }  // namespace detail
 
 template <typename Owner>
-void direct_float_fields(pybind11::class_<Owner>& cls,
-                         std::initializer_list<std::pair<const char*, float Owner::*>> fields) {
-    for (const auto& [name, member] : fields) {
-        detail::install(cls, name, {detail::offset_of(member), nullptr, detail::assign_float});
-    }
+void direct_float_field(pybind11::class_<Owner>& cls, const char* name, float Owner::*member) {
+    detail::install(cls, name, {detail::offset_of(member), nullptr, detail::assign_float});
 }
 
 // Record must already be bound.

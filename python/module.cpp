@@ -115,9 +115,11 @@ void log_to_logging(const std::string& level, const std::string& message) {
     logging.attr("getLogger")("tarsio").attr("log")(levelno, message);
 }
 
-// Vector3 and Quaternion as sequences of floats: unpacking, tuple(), numpy.
+// Vector3 and Quaternion: float fields served directly, and the record as a
+// sequence of them (unpacking, tuple(), numpy).
 template <typename Record, std::size_t N>
-void bind_sequence(py::class_<Record>& cls, std::array<float Record::*, N> fields) {
+void bind_float_record(py::class_<Record>& cls, const std::array<std::pair<const char*, float Record::*>, N>& fields) {
+    for (const auto& [name, member] : fields) tarsio::python::direct_float_field(cls, name, member);
     const auto index = [](py::ssize_t i) {
         const py::ssize_t n = static_cast<py::ssize_t>(N);
         if (i < 0) i += n;
@@ -125,11 +127,11 @@ void bind_sequence(py::class_<Record>& cls, std::array<float Record::*, N> field
         return static_cast<std::size_t>(i);
     };
     cls.def("__len__", [](const Record&) { return N; })
-        .def("__getitem__", [fields, index](const Record& r, py::ssize_t i) { return r.*fields[index(i)]; },
+        .def("__getitem__", [fields, index](const Record& r, py::ssize_t i) { return r.*fields[index(i)].second; },
              "i"_a)
         .def("__iter__", [fields](const Record& r) {
             py::tuple items(N);
-            for (std::size_t i = 0; i < N; ++i) items[i] = py::float_(r.*fields[i]);
+            for (std::size_t i = 0; i < N; ++i) items[i] = py::float_(r.*fields[i].second);
             return py::iter(items);
         });
 }
@@ -184,8 +186,7 @@ void bind_value_types(py::module_& m) {
              "z"_a = 0.0f)
         .def("__repr__",
              [](const Vector3& v) { return "<Vector3 x=" + f(v.x) + " y=" + f(v.y) + " z=" + f(v.z) + ">"; });
-    tarsio::python::direct_float_fields(vector3, {{"x", &Vector3::x}, {"y", &Vector3::y}, {"z", &Vector3::z}});
-    bind_sequence<Vector3, 3>(vector3, {&Vector3::x, &Vector3::y, &Vector3::z});
+    bind_float_record<Vector3, 3>(vector3, {{{"x", &Vector3::x}, {"y", &Vector3::y}, {"z", &Vector3::z}}});
     py::class_<Quaternion> quaternion(m, "Quaternion");
     quaternion
         .def(py::init([](float w, float x, float y, float z) { return Quaternion{w, x, y, z}; }), "w"_a = 1.0f,
@@ -193,9 +194,8 @@ void bind_value_types(py::module_& m) {
         .def("__repr__", [](const Quaternion& q) {
             return "<Quaternion w=" + f(q.w) + " x=" + f(q.x) + " y=" + f(q.y) + " z=" + f(q.z) + ">";
         });
-    tarsio::python::direct_float_fields(
-        quaternion, {{"w", &Quaternion::w}, {"x", &Quaternion::x}, {"y", &Quaternion::y}, {"z", &Quaternion::z}});
-    bind_sequence<Quaternion, 4>(quaternion, {&Quaternion::w, &Quaternion::x, &Quaternion::y, &Quaternion::z});
+    bind_float_record<Quaternion, 4>(
+        quaternion, {{{"w", &Quaternion::w}, {"x", &Quaternion::x}, {"y", &Quaternion::y}, {"z", &Quaternion::z}}});
     py::class_<CalibrationStatus>(m, "CalibrationStatus")
         .def_readwrite("sys", &CalibrationStatus::sys)
         .def_readwrite("gyro", &CalibrationStatus::gyro)

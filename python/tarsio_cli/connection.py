@@ -10,7 +10,7 @@ class CommandError(Exception):
     """A failure to report as one line (and any hint lines) and exit status 1."""
 
 
-MODES = {name: mode for name, mode in tarsio.OpMode.__members__.items()}
+MODES = dict(tarsio.OpMode.__members__)
 
 
 def add_arguments(parser):
@@ -85,10 +85,10 @@ def failure(args, messages):
     return CommandError(f"no BNO055 answered at {describe(args)}")
 
 
-def start(args, mode=tarsio.NDOF):
-    """A device after bring-up (detection, reset, `mode`), and its messages."""
+def start(args):
+    """A device after bring-up (detection, reset, the mode of --mode), and its messages."""
     imu, messages = open_device(args)
-    if not imu.begin(mode):
+    if not imu.begin(MODES[args.mode]):
         raise failure(args, messages)
     return imu, messages
 

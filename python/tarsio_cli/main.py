@@ -41,12 +41,12 @@ def info(args):
 
 
 def run_stream(args):
-    imu, messages = connection.start(args, connection.MODES[args.mode])
+    imu, messages = connection.start(args)
     stream.run(args, imu, messages)
 
 
 def run_calibrate(args):
-    imu, messages = connection.start(args, connection.MODES[args.mode])
+    imu, messages = connection.start(args)
     calibrate.run(args, imu, messages)
 
 
@@ -57,7 +57,7 @@ def save_calibration(args):
 
 
 def load_calibration(args):
-    imu, messages = connection.start(args, connection.MODES[args.mode])
+    imu, messages = connection.start(args)
     checked(messages, lambda: imu.load_calibration_file(args.file), f"could not load the calibration from {args.file}")
     print(f"calibration loaded from {args.file}; the chip runs in {args.mode}")
 
