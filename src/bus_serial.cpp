@@ -15,6 +15,8 @@
 namespace tarsio {
 namespace {
 
+using StrayReply = BNO055::Impl::StrayReply;
+
 constexpr std::uint8_t START = 0xAA;
 constexpr std::uint8_t CMD_WRITE = 0x00;
 constexpr std::uint8_t CMD_READ = 0x01;
@@ -93,34 +95,44 @@ bool open(BNO055::Impl& impl) {
 // input is queued before every request.
 bool discard_stale_input(const BNO055::Impl& impl) { return ::tcflush(impl.fd, TCIFLUSH) == 0; }
 
-// After a failed attempt its reply may still be on its way. Reads and drops
-// input until the line has been quiet for a whole reply timeout, so that a
-// reply up to that late never reaches the next request; false if the line
-// will not fall quiet.
+// Reads and drops input until the line has been quiet for a whole reply
+// timeout, so that a stray reply up to that late never reaches the next
+// request. Records whether a failed attempt's reply is still unaccounted
+// for; false if the line will not fall quiet.
 bool settle_line(BNO055::Impl& impl) {
     constexpr int MAX_CHUNKS = 64;
     std::uint8_t junk[64];
+    bool drained = false;
     for (int chunk = 0; chunk < MAX_CHUNKS; ++chunk) {
         pollfd readable{impl.fd, POLLIN, 0};
         const int ready = ::poll(&readable, 1, reply_wait_ms(impl));
         if (ready == 0) {
-            impl.uart_line_unsettled = false;
+            const bool failed_attempt = impl.uart_stray_reply == StrayReply::OfFailedAttempt;
+            impl.uart_stray_reply = failed_attempt && !drained ? StrayReply::Unseen : StrayReply::None;
             return true;
         }
         if (ready < 0 || ::read(impl.fd, junk, sizeof junk) <= 0) return false;
+        drained = true;
     }
     return false;
 }
 
 bool send_request(BNO055::Impl& impl, const std::uint8_t* frame, std::size_t size) {
-    if (impl.uart_line_unsettled && !settle_line(impl)) return false;
+    if (impl.uart_stray_reply != StrayReply::None && !settle_line(impl)) return false;
     if (!discard_stale_input(impl)) return false;
     return ::write(impl.fd, frame, size) == static_cast<ssize_t>(size);
 }
 
-// Every attempt that fails, for whatever reason, leaves the line unsettled.
+// Every attempt that fails, for whatever reason, may leave its reply on the
+// way. One that succeeds while an earlier reply is unaccounted for may have
+// been answered by that reply, and then its own one is still to come.
 bool settled_after(BNO055::Impl& impl, bool ok) {
-    if (!ok) impl.uart_line_unsettled = true;
+    if (!ok) {
+        impl.uart_stray_reply = StrayReply::OfFailedAttempt;
+    } else {
+        const bool unseen = impl.uart_stray_reply == StrayReply::Unseen;
+        impl.uart_stray_reply = unseen ? StrayReply::OfAnsweredRetry : StrayReply::None;
+    }
     return ok;
 }
 

@@ -34,8 +34,14 @@ struct TARSIO_PRIVATE BNO055::Impl {
     std::int32_t uart_baud = 115200;
     double uart_timeout = 0.1;
     bool uart_low_latency = false;
-    // A serial attempt failed and its reply may still arrive; bus_mutex held.
-    bool uart_line_unsettled = false;
+    // Replies the serial line may still deliver for earlier attempts; bus_mutex held.
+    enum class StrayReply : std::uint8_t {
+        None,
+        OfFailedAttempt,  // a failed attempt's reply may still come: drain the line first
+        Unseen,           // ...and did not come while draining, so this attempt may receive it
+        OfAnsweredRetry,  // a retry took a late reply for its answer: its own reply may follow
+    };
+    StrayReply uart_stray_reply = StrayReply::None;
     std::uint8_t i2c_address = 0;
     std::string i2c_device;
     int fd = -1;

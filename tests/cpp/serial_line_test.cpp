@@ -197,15 +197,15 @@ TEST_F(SerialLine, LateReplyIsNeverTakenForAnotherRegister) {
     s.mag[0] = 222;
     chip->set_sample(s);
 
-    // The first reply comes long after its attempt timed out; a retry picks
-    // it up, and the reply to the retry queues up behind it.
+    // The first reply comes long after its attempt timed out and after the
+    // line was drained, so a retry takes it for its own answer. The retry's
+    // own reply follows a little later, after the read has returned.
     peer.inject(Fault::Late, 1, milliseconds(250));
+    peer.inject(Fault::Late, 1, milliseconds(30));
     std::uint8_t accel[6] = {};
     ASSERT_TRUE(impl.readLen(0x08, accel, 6, 5));
     EXPECT_EQ(accel[0] | (accel[1] << 8), 111);
     EXPECT_GE(impl.read_failures, 1u);
-    // One request per attempt: the failed ones and the one that succeeded.
-    ASSERT_TRUE(peer.wait_until_answered(impl.read_failures + 1));
 
     std::uint8_t mag[6] = {};
     ASSERT_TRUE(impl.readLen(0x0E, mag, 6, 5));
@@ -215,7 +215,6 @@ TEST_F(SerialLine, LateReplyIsNeverTakenForAnotherRegister) {
 // Replies that come 1.2 to 1.8 timeouts late on the attempts of one read:
 // every read after them still returns its own register's bytes.
 TEST_F(SerialLine, RepliesUpToATimeoutLateNeverAnswerALaterRequest) {
-    impl.uart_timeout = 0.05;
     ASSERT_TRUE(test::open_bus(impl));
     with_chip_in(0x07);  // AMG: accelerometer and magnetometer both measure
     sim::Sample s;
@@ -224,7 +223,7 @@ TEST_F(SerialLine, RepliesUpToATimeoutLateNeverAnswerALaterRequest) {
     s.temp = 33;
     chip->set_sample(s);
     const auto value_of = [](const std::uint8_t* b) { return b[0] | (b[1] << 8); };
-    for (const auto& [late_ms, late_attempts] : {std::pair<int, int>{60, 1}, {90, 1}, {60, 3}, {90, 3}}) {
+    for (const auto& [late_ms, late_attempts] : {std::pair<int, int>{120, 1}, {180, 1}, {120, 3}, {180, 3}}) {
         SCOPED_TRACE(std::to_string(late_attempts) + " replies " + std::to_string(late_ms) + " ms late");
         peer.inject(Fault::Late, late_attempts, milliseconds(late_ms));
         std::uint8_t accel[6] = {}, mag[6] = {}, mode = 0, temp = 0;
