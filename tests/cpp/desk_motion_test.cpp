@@ -2,13 +2,13 @@
 // driver's conversions, and calibrates the way the real part does.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <optional>
 
+#include "stepped_clock.hpp"
 #include "tarsio/bno055.hpp"
 #include "tarsio/sim/desk_motion.hpp"
 #include "tarsio/sim/transport.hpp"
@@ -89,14 +89,12 @@ TEST(DeskMotion, CalibrationRisesAfterBootWithTheSystemLast) {
 // calibration over, and the outputs follow the chip's time.
 TEST(DeskMotion, ChipOnADeskRestartsCalibrationAtEachBoot) {
     auto chip = chip_on_desk(5);
-    std::atomic<std::chrono::steady_clock::duration> offset{0s};
-    const auto start = std::chrono::steady_clock::now();
-    chip->set_clock([&] { return start + offset.load(); });
+    test::SteppedClock clock(*chip);
     chip->set_boot_time(0ms);
     chip->power_cycle();
 
     const auto stat_at = [&](std::chrono::milliseconds t) {
-        offset = t;
+        clock.at(t);
         std::uint8_t stat = 0;
         EXPECT_EQ(chip->read(0x35, &stat, 1), Outcome::Ok);
         return stat;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
+#include "stepped_clock.hpp"
 #include "tarsio/sim/chip.hpp"
 #include "trace_text.hpp"
 
@@ -80,14 +80,18 @@ TEST(SimChip, SoftwareResetSilencesTheChipForItsBootTimeAndLosesConfiguration) {
     Timing timing = instant();
     timing.boot = milliseconds(60);
     Chip chip(timing);
+    test::SteppedClock clock(chip);
     ASSERT_EQ(write1(chip, 0x41, 0x21), Outcome::Ok);
     ASSERT_EQ(write1(chip, 0x3D, 0x0C), Outcome::Ok);
     ASSERT_EQ(write1(chip, 0x3F, 0x20), Outcome::Ok);
     std::uint8_t v;
-    EXPECT_EQ(chip.read(0x00, &v, 1), Outcome::NoResponse);
-    EXPECT_EQ(write1(chip, 0x3D, 0x0C), Outcome::NoResponse);
-    EXPECT_TRUE(chip.booting());
-    std::this_thread::sleep_for(milliseconds(70));
+    for (const auto t : {milliseconds(0), milliseconds(59)}) {
+        clock.at(t);
+        EXPECT_EQ(chip.read(0x00, &v, 1), Outcome::NoResponse) << t.count();
+        EXPECT_EQ(write1(chip, 0x3D, 0x0C), Outcome::NoResponse) << t.count();
+        EXPECT_TRUE(chip.booting()) << t.count();
+    }
+    clock.at(milliseconds(60));
     EXPECT_EQ(read1(chip, 0x00), 0xA0);
     EXPECT_EQ(read1(chip, 0x41), 0x24);
     EXPECT_EQ(read1(chip, 0x3D), 0x00);
@@ -142,10 +146,13 @@ TEST(SimChip, ModeSwitchKeepsTheChipBusy) {
     Timing timing = instant();
     timing.leave_config = milliseconds(40);
     Chip chip(timing);
+    test::SteppedClock clock(chip);
     ASSERT_EQ(write1(chip, 0x3D, 0x0C), Outcome::Ok);
     std::uint8_t v;
     EXPECT_EQ(chip.read(0x3D, &v, 1), Outcome::NoResponse);
-    std::this_thread::sleep_for(milliseconds(50));
+    clock.at(milliseconds(39));
+    EXPECT_EQ(chip.read(0x3D, &v, 1), Outcome::NoResponse);
+    clock.at(milliseconds(40));
     EXPECT_EQ(read1(chip, 0x3D), 0x0C);
 }
 
