@@ -97,8 +97,9 @@ bool discard_stale_input(const BNO055::Impl& impl) { return ::tcflush(impl.fd, T
 
 // Reads and drops input until the line has been quiet for a whole reply
 // timeout, so that a stray reply up to that late never reaches the next
-// request. Records whether a failed attempt's reply is still unaccounted
-// for; false if the line will not fall quiet.
+// request. A failed attempt's reply that did not come is still unseen, and
+// the line must be drained again after the next attempt; false if the line
+// will not fall quiet.
 bool settle_line(BNO055::Impl& impl) {
     constexpr int MAX_CHUNKS = 64;
     std::uint8_t junk[64];
@@ -123,16 +124,9 @@ bool send_request(BNO055::Impl& impl, const std::uint8_t* frame, std::size_t siz
     return ::write(impl.fd, frame, size) == static_cast<ssize_t>(size);
 }
 
-// Every attempt that fails, for whatever reason, may leave its reply on the
-// way. One that succeeds while an earlier reply is unaccounted for may have
-// been answered by that reply, and then its own one is still to come.
+// Every attempt that fails, for whatever reason, may leave its reply on the way.
 bool settled_after(BNO055::Impl& impl, bool ok) {
-    if (!ok) {
-        impl.uart_stray_reply = StrayReply::OfFailedAttempt;
-    } else {
-        const bool unseen = impl.uart_stray_reply == StrayReply::Unseen;
-        impl.uart_stray_reply = unseen ? StrayReply::OfAnsweredRetry : StrayReply::None;
-    }
+    if (!ok) impl.uart_stray_reply = StrayReply::OfFailedAttempt;
     return ok;
 }
 

@@ -38,8 +38,9 @@ struct TARSIO_PRIVATE BNO055::Impl {
     enum class StrayReply : std::uint8_t {
         None,
         OfFailedAttempt,  // a failed attempt's reply may still come: drain the line first
-        Unseen,           // ...and did not come while draining, so this attempt may receive it
-        OfAnsweredRetry,  // a retry took a late reply for its answer: its own reply may follow
+        Unseen,           // ...it did not come while draining, so the attempt after the drain may
+                          // take it for its answer, and that attempt's own reply may follow:
+                          // drain again before the next request
     };
     StrayReply uart_stray_reply = StrayReply::None;
     std::uint8_t i2c_address = 0;
