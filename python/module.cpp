@@ -52,13 +52,9 @@ public:
     CallbackHolder(const CallbackHolder&) = delete;
     CallbackHolder& operator=(const CallbackHolder&) = delete;
 
-    // Runs on a driver worker thread: hands the callable a copy it may keep.
-    // Whatever the callable raises is discarded; the worker goes on.
-    template <typename Record>
-    void deliver(const Record& record) const {
-        call(record);
-    }
-
+    // Runs on a driver thread (a reader's worker, or whichever logs): hands
+    // the callable copies it may keep. Whatever the callable raises is
+    // discarded; the thread goes on.
     template <typename... Args>
     void call(const Args&... args) const {
         py::gil_scoped_acquire gil;
@@ -76,7 +72,7 @@ private:
 template <typename Record>
 std::function<void(const Record&)> driver_callback(py::object callable) {
     auto holder = std::make_shared<CallbackHolder>(std::move(callable));
-    return [holder](const Record& record) { holder->deliver(record); };
+    return [holder](const Record& record) { holder->call(record); };
 }
 
 // Start methods: wrap the callable with the GIL held, then release it for the
