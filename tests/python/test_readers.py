@@ -225,8 +225,10 @@ def test_dropping_a_device_with_running_readers_returns(emu, preload_env):
         def callback(sample):
             seen.append(sample)
             holder.clear()
-        assert holder[0].start_raw_async_reading(100.0, callback)
+        # The reader whose callback keeps the device starts first: once the
+        # other one runs, holder may already be empty.
         assert holder[0].start_async_reading(100.0, lambda sample: None)
+        assert holder[0].start_raw_async_reading(100.0, callback)
         while not seen:
             time.sleep(0.01)
         time.sleep(0.2)
