@@ -47,11 +47,24 @@ CalibrationStatus BNO055::Impl::getCalibrationStatus() {
                              static_cast<std::uint8_t>(levels & 0x03)};
 }
 
-bool BNO055::Impl::getSensorOffsets(OffsetsBlock& block) {
+bool BNO055::Impl::getSensorOffsets(OffsetsBlock& block, int reads) {
+    bool agreed = true;
     const bool ok = in_config_mode(*this, [&] {
         sleep_for(wait::CONFIG_SETTLE);
-        return readLen(reg::OFFSETS, block.data(), val::OFFSETS_LEN, retries::BLOCK_READ);
+        if (!readLen(reg::OFFSETS, block.data(), val::OFFSETS_LEN, retries::BLOCK_READ)) return false;
+        for (int i = 1; i < reads && agreed; ++i) {
+            OffsetsBlock again{};
+            if (!readLen(reg::OFFSETS, again.data(), val::OFFSETS_LEN, retries::BLOCK_READ)) return false;
+            agreed = again == block;
+        }
+        return true;
     });
+    if (!agreed) {
+        // The block does not change in Config mode: the bus corrupted a read.
+        refuseSample();
+        log(LogLevel::Warning, "BNO055 offsets read differently twice (corrupted on the bus); not taken");
+        return false;
+    }
     if (!ok || lostCachedOffsets(block)) return false;
     cacheOffsets(block);
     return true;
@@ -71,7 +84,7 @@ bool BNO055::Impl::lostCachedOffsets(const OffsetsBlock& block) {
 
 CalibrationStatus BNO055::getCalibrationStatus() { return impl_->getCalibrationStatus(); }
 
-bool BNO055::getSensorOffsets(OffsetsBlock& block) { return impl_->getSensorOffsets(block); }
+bool BNO055::getSensorOffsets(OffsetsBlock& block) { return impl_->getSensorOffsets(block, 1); }
 
 bool BNO055::getSensorOffsets(Offsets& offsets) {
     OffsetsBlock block{};

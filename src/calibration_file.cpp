@@ -68,7 +68,7 @@ bool Impl::saveCalibrationFile(std::string_view filepath) {
     const std::string path(filepath);
     warn_if_not_calibrated(*this, path);
     OffsetsBlock block{};
-    if (!getSensorOffsets(block)) {
+    if (!getSensorOffsets(block, READS_FOR_SAVE)) {
         log(LogLevel::Warning, "Failed to retrieve offsets. Sensor might not be configured.");
         return false;
     }
@@ -136,7 +136,7 @@ void Impl::autoSaveCalibration() {
         if (!fully_calibrated(*this)) return;
         log(LogLevel::Info, "Sensor fully calibrated. Auto-saving calibration offsets...");
         OffsetsBlock block{};
-        if (!getSensorOffsets(block)) {
+        if (!getSensorOffsets(block, READS_FOR_SAVE)) {
             log(LogLevel::Warning, "Failed to retrieve offsets. Sensor might not be configured.");
             return;
         }

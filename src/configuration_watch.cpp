@@ -49,6 +49,20 @@ std::string hex(unsigned value) {
     return std::string("0x") + digits[(value >> 4) & 0x0F] + digits[value & 0x0F];
 }
 
+// OPR_MODE's bit 7 is reserved and reads 0 on every chip, a reset one
+// (0x00) included; a host controller's fault can only set it. A read with
+// it set was corrupted on the way and is read again, never taken for a reset.
+constexpr std::uint8_t MODE_RESERVED_BIT = 0x80;
+constexpr int MODE_READS = 3;
+
+bool readModeUncorrupted(BNO055::Impl& impl, std::uint8_t& mode) {
+    for (int i = 0; i < MODE_READS; ++i) {
+        if (!impl.read8_attempt(reg::OPR_MODE, mode)) return false;
+        if ((mode & MODE_RESERVED_BIT) == 0) return true;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool plausible_sample(OpMode mode, std::uint8_t reg, const std::uint8_t* bytes, std::size_t len) noexcept {
@@ -86,10 +100,12 @@ bool BNO055::Impl::checkConfiguration() noexcept {
     std::uint8_t mode = 0;
     // A failed read is counted; what it means is the reading's business,
     // which meets the same bus next.
-    if (!open_i2c() || !read8_raw(reg::OPR_MODE, mode)) {
+    if (!open_i2c() || !readModeUncorrupted(*this, mode)) {
         ++read_failures;
         return true;
     }
+    // Corrupted on every read: nothing is known, the next check decides.
+    if ((mode & MODE_RESERVED_BIT) != 0) return true;
     const auto expected = static_cast<std::uint8_t>(current_mode.load());
     if ((mode & 0x0F) == expected) return true;
     log(LogLevel::Warning, "BNO055 lost its configuration (OPR_MODE " + hex(mode) + " instead of " + hex(expected) +

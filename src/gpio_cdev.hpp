@@ -1,6 +1,6 @@
 // The GPIO character devices (/dev/gpiochipN) through the kernel's v2
-// line interface: listing the chips, and one line requested for
-// rising-edge events.
+// line interface: listing the chips, one line requested for rising-edge
+// events, and one line requested as an output.
 #pragma once
 
 #include <string>
@@ -17,6 +17,13 @@ std::vector<ChipInfo> character_devices();
 // Requests `line` of the chip at `path` as an input reporting rising edges.
 // An empty descriptor with errno set when the chip or the line refuses.
 UniqueFd request_rising_edges(const std::string& path, int line);
+
+// Requests `line` of the chip at `path` as an output driven to `high`.
+// An empty descriptor with errno set when the chip or the line refuses.
+UniqueFd request_output(const std::string& path, int line, bool high);
+
+// Drives a line requested as an output; false with errno set on failure.
+bool set_output(int line_fd, bool high);
 
 // Waits up to `timeout_ms` for edge events on a requested line and consumes
 // all that are queued; true when at least one arrived.

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "gpio_chips.hpp"
+#include "sample_checks.hpp"
 #include "tarsio/bno055.hpp"
 #include "time_source.hpp"
+#include "unique_fd.hpp"
 
 namespace tarsio {
 
@@ -54,6 +56,13 @@ struct TARSIO_PRIVATE BNO055::Impl {
     std::uint32_t write_failures = 0;
     std::uint32_t read_failures = 0;
     std::uint32_t reconnect_attempts = 0;
+    // Samples the invariants refused and reads verification could not settle.
+    RefusalWatch refusals;
+    // Every read confirmed by a second one before it is taken.
+    std::atomic<bool> read_verification{false};
+    // The chip's reset input (active low) on a GPIO character device, held
+    // high while requested; empty when the caller named none. bus_mutex held.
+    UniqueFd reset_line;
 
     // Chip configuration written back by reconnect(), which may run on a
     // worker thread while a caller changes it: the scalars are atomic, and
@@ -130,6 +139,13 @@ struct TARSIO_PRIVATE BNO055::Impl {
     bool writeLen_raw(std::uint8_t reg, const std::uint8_t* data, std::uint8_t len);
     bool readLen_raw(std::uint8_t reg, std::uint8_t* buf, std::uint8_t len);
     bool uart_read_exact(std::uint8_t* buf, int n);
+    // One attempt of a read as the retry loops make it: a single transfer,
+    // or with read verification as many as it takes to settle the bytes.
+    bool read8_attempt(std::uint8_t reg, std::uint8_t& value);
+    bool readLen_attempt(std::uint8_t reg, std::uint8_t* buf, std::uint8_t len);
+    // Pulses the reset line low, when there is one; false when there is none
+    // or the line refused. bus_mutex held.
+    bool pulseResetLine();
 
     // Retrying operations; called without bus_mutex held.
     bool write8(std::uint8_t reg, std::uint8_t value, int retries);
@@ -140,6 +156,9 @@ struct TARSIO_PRIVATE BNO055::Impl {
     bool reconnect();
 
     void log(LogLevel level, std::string_view message) const noexcept;
+    // Counts one refused sample or unsettled read, and warns when they come
+    // often.
+    void refuseSample() noexcept;
     void setLogger(Logger new_logger);
     // Keeps `block` as the offsets a reconnect writes back.
     void cacheOffsets(const OffsetsBlock& block);
@@ -160,7 +179,11 @@ struct TARSIO_PRIVATE BNO055::Impl {
     void stopWatching() noexcept;
     bool watching() const noexcept;
     CalibrationStatus getCalibrationStatus();
-    bool getSensorOffsets(OffsetsBlock& block);
+    // Reads the block `reads` times in one bracket; false unless all agree.
+    // A block bound for a file is read twice, so that a corrupted read can
+    // never become the stored calibration.
+    bool getSensorOffsets(OffsetsBlock& block, int reads);
+    static constexpr int READS_FOR_SAVE = 2;
     bool lostCachedOffsets(const OffsetsBlock& block);
     void setSensorOffsets(const OffsetsBlock& block);
     std::optional<AllData> getAllDataNoexcept() noexcept;

@@ -5,13 +5,14 @@
 #include "decode.hpp"
 #include "impl.hpp"
 #include "registers.hpp"
+#include "sample_checks.hpp"
 
 namespace tarsio {
 namespace {
 
 // One multi-byte read, decoded only when the whole transfer succeeded, no
-// configuration bracket overlapped it, and its bytes could have come from a
-// chip that holds its configuration.
+// configuration bracket overlapped it, its bytes could have come from a chip
+// that holds its configuration, and they keep the outputs' invariants.
 template <std::size_t N, typename Decode>
 auto read_block(BNO055::Impl& impl, std::uint8_t reg, Decode decode) noexcept
     -> std::optional<decltype(decode(static_cast<const std::uint8_t*>(nullptr)))> {
@@ -23,6 +24,10 @@ auto read_block(BNO055::Impl& impl, std::uint8_t reg, Decode decode) noexcept
     if (impl.bracket_epoch != epoch) return std::nullopt;
     if (!plausible_sample(impl.current_mode, reg, buffer.data(), N)) {
         static_cast<void>(impl.checkConfiguration());
+        return std::nullopt;
+    }
+    if (!sample_consistent(impl.current_mode, reg, buffer.data(), N)) {
+        impl.refuseSample();
         return std::nullopt;
     }
     return decode(buffer.data());
@@ -100,6 +105,10 @@ std::optional<std::int8_t> BNO055::getTemperatureNoexcept() noexcept {
     if (!impl_->configurationHeld()) return std::nullopt;
     std::uint8_t value = 0;
     if (!impl_->read8(reg::TEMP, value, retries::REGISTER_READ)) return std::nullopt;
+    if (!sample_consistent(impl_->current_mode, reg::TEMP, &value, 1)) {
+        impl_->refuseSample();
+        return std::nullopt;
+    }
     return static_cast<std::int8_t>(value);
 }
 std::int8_t BNO055::getTemperature() {

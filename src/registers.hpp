@@ -66,6 +66,9 @@ constexpr milliseconds CHIP_ID_POLL{10};
 constexpr milliseconds RECONNECT_SETTLE{100};
 constexpr milliseconds AFTER_RESET{600};
 constexpr milliseconds AFTER_BOOT{50};
+// Low time of a pulse on nRESET: the chip needs far less; this is a wide
+// margin that costs nothing beside the boot that follows.
+constexpr milliseconds RESET_PULSE{10};
 constexpr milliseconds AFTER_CONFIG_WRITE{10};
 constexpr milliseconds AFTER_PAGE1_WRITE{5};
 constexpr milliseconds ENTER_CONFIG_MODE{19};

@@ -73,6 +73,15 @@ bool write_all(Impl& impl, const RegisterWrite* first, const RegisterWrite* last
     return true;
 }
 
+// A chip that answers nothing at all may have hung; its reset pin, where
+// one is wired, boots it again.
+template <typename ReadId>
+bool reset_through_pin(Impl& impl, ReadId read_id, std::uint8_t& id) {
+    if (!impl.pulseResetLine()) return false;
+    sleep_for(wait::AFTER_RESET);
+    return poll_chip_id(wait::BOOT_TRIES, wait::BOOT_BUDGET, read_id, id);
+}
+
 }  // namespace
 
 bool Impl::write8(std::uint8_t reg, std::uint8_t value, int retries) {
@@ -82,7 +91,7 @@ bool Impl::write8(std::uint8_t reg, std::uint8_t value, int retries) {
 
 bool Impl::read8(std::uint8_t reg, std::uint8_t& value, int retries) {
     return retry_then_reconnect(*this, retries, &Impl::read_failures, READ8_MESSAGES,
-                                [&] { return read8_raw(reg, value); });
+                                [&] { return read8_attempt(reg, value); });
 }
 
 bool Impl::writeLen(std::uint8_t reg, const std::uint8_t* data, std::uint8_t len, int retries) {
@@ -112,7 +121,7 @@ bool Impl::readLen(std::uint8_t reg, std::uint8_t* buf, std::uint8_t len, int re
     for (int i = 0; i < retries; ++i) {
         {
             std::lock_guard<std::mutex> lock(bus_mutex);
-            if (open_i2c() && readLen_raw(reg, buf, len)) return true;
+            if (open_i2c() && readLen_attempt(reg, buf, len)) return true;
             ++read_failures;
         }
         sleep_for(pause);
@@ -121,7 +130,7 @@ bool Impl::readLen(std::uint8_t reg, std::uint8_t* buf, std::uint8_t len, int re
     {
         std::lock_guard<std::mutex> lock(bus_mutex);
         close_bus();
-        if (open_i2c() && readLen_raw(reg, buf, len)) return true;
+        if (open_i2c() && readLen_attempt(reg, buf, len)) return true;
         ++read_failures;
     }
     log(LogLevel::Warning, "I2C/UART readLen drop (frame skipped)");
@@ -140,7 +149,7 @@ bool Impl::reconnect() {
 
     std::uint8_t id = 0;
     const auto read_id = [this](std::uint8_t& byte) { return read8_raw(reg::CHIP_ID, byte); };
-    if (!poll_chip_id(wait::DETECT_TRIES, wait::DETECT_BUDGET, read_id, id)) {
+    if (!poll_chip_id(wait::DETECT_TRIES, wait::DETECT_BUDGET, read_id, id) && !reset_through_pin(*this, read_id, id)) {
         log(LogLevel::Error, "Reconnection failed: BNO055 not detected or failed to boot");
         return false;
     }

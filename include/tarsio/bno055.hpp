@@ -205,6 +205,21 @@ public:
     // dropped with its message.
     void setLogger(Logger logger);
     Diagnostics getDiagnostics() const;
+    // Samples refused since construction: readings whose bytes broke an
+    // invariant every genuine sample keeps (a quaternion of unit length, the
+    // outputs' spans), and reads that verification could not settle.
+    std::uint32_t getRejectedSamples() const;
+    // With verification on, every read is repeated until two reads settle its
+    // bytes (a host controller that sets bit 7 can then corrupt nothing); one
+    // that does not settle within a few reads counts as a failed attempt.
+    // About twice the bus traffic; off by default.
+    void setReadVerification(bool enabled);
+    // Names the GPIO line wired to the chip's reset input (active low), on a
+    // chip named as for startInterruptDrivenReading (empty: the header pins'
+    // chip). The line is held high from now until destruction; a reconnect
+    // that finds the chip silent pulses it low. False, with an Error line,
+    // when the line cannot be requested.
+    bool setResetLine(std::string_view gpio_chip, int line);
 
     void setMode(OpMode mode);
     // Throws IMUError "Failed to get OPR_MODE" when the read fails.

@@ -82,11 +82,12 @@ void Chip::reset_registers() {
 
 void Chip::start_boot() {
     reset_registers();
+    sampled_period_ = -1;
     busy_until_ = now() + timing_.boot;
     booted_at_ = busy_until_;
 }
 
-bool Chip::answering(Clock::time_point now) const { return present_ && now >= busy_until_; }
+bool Chip::answering(Clock::time_point now) const { return present_ && !hung_ && now >= busy_until_; }
 
 bool Chip::fault_injected(std::uint8_t reg) {
     const bool fault = [&] {
@@ -109,10 +110,25 @@ bool Chip::measuring() const {
     return page0_[OPR_MODE] != MODE_CONFIG && page0_[PWR_MODE] != POWER_SUSPEND;
 }
 
-// A read that touches the output registers sees the motion's sample of now.
+// A read that touches the output registers sees the motion's sample of the
+// current output period: two reads within one period read the same values.
 void Chip::follow_motion(std::uint8_t reg, std::size_t len, Clock::time_point now) {
     if (!motion_ || page0_[PAGE_ID] != 0x00 || reg > CALIB_STAT || reg + len <= ACC_DATA) return;
-    sample_ = motion_->at(std::max(now - booted_at_, Clock::duration::zero()));
+    const auto since_boot = std::max(now - booted_at_, Clock::duration::zero());
+    const std::int64_t period = since_boot / OUTPUT_PERIOD;
+    if (period == sampled_period_) return;
+    sampled_period_ = period;
+    sample_ = motion_->at(period * OUTPUT_PERIOD);
+}
+
+void Chip::flip_msbs(std::uint8_t* bytes, std::size_t len) {
+    if (msb_flip_rate_ <= 0.0) return;
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    for (std::size_t i = 0; i < len; ++i) {
+        if (uniform(flip_random_) >= msb_flip_rate_ || (bytes[i] & 0x80) != 0) continue;
+        bytes[i] |= 0x80;
+        ++msb_flips_;
+    }
 }
 
 // Output registers hold data only while the mode runs the sensor behind them.
@@ -201,6 +217,7 @@ Outcome Chip::read(std::uint8_t reg, std::uint8_t* out, std::size_t len) {
     }
     follow_motion(reg, len, at);
     for (std::size_t i = 0; i < len; ++i) out[i] = read_byte(static_cast<std::uint8_t>(reg + i));
+    flip_msbs(out, len);
     record(Event::Read, reg, out, len, Outcome::Ok);
     return Outcome::Ok;
 }
@@ -259,6 +276,23 @@ void Chip::set_failure_rate(double probability, std::uint32_t seed) {
     random_.seed(seed);
 }
 
+void Chip::set_msb_flip_rate(double probability, std::uint32_t seed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    msb_flip_rate_ = probability;
+    flip_random_.seed(seed);
+}
+
+void Chip::hang() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hung_ = true;
+}
+
+void Chip::pulse_reset_pin() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hung_ = false;
+    start_boot();
+}
+
 void Chip::set_present(bool present) {
     std::lock_guard<std::mutex> lock(mutex_);
     present_ = present;
@@ -297,6 +331,7 @@ void Chip::set_sample(const Sample& sample) {
 void Chip::set_motion(std::shared_ptr<Motion> motion) {
     std::lock_guard<std::mutex> lock(mutex_);
     motion_ = std::move(motion);
+    sampled_period_ = -1;
 }
 
 Sample Chip::sample() const {
@@ -348,6 +383,11 @@ void Chip::set_tracing(bool on) {
 std::uint64_t Chip::injected_faults() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return injected_faults_;
+}
+
+std::uint64_t Chip::msb_flips() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return msb_flips_;
 }
 
 }  // namespace tarsio::sim

@@ -185,7 +185,7 @@ static void test_logger(void) {
 static void test_readings(void) {
     tarsio_emu_i2c_attach(NODE, 0x28);
     tarsio_emu_chip_set_counts("accel", 100, -200, 981, 0);
-    tarsio_emu_chip_set_counts("quat", 16384, 0, 0, -8192);
+    tarsio_emu_chip_set_counts("quat", 8192, 0, 0, -14189); /* -120 degrees about z */
     tarsio_emu_chip_set_temperature(-5);
     tarsio_emu_chip_set_calib_stat(0xFF);
     bno055_handle imu = bno055_create_i2c(0x28, NODE);
@@ -204,7 +204,7 @@ static void test_readings(void) {
     CHECK(accel.x == 100 * 0.01f && accel.y == -200 * 0.01f && accel.z == 981 * 0.01f);
     bno055_quaternion q;
     CHECK(bno055_get_quaternion(imu, &q));
-    CHECK(q.w == 1.0f && q.z == -0.5f);
+    CHECK(q.w == 0.5f && q.z == -14189.0f / 16384.0f);
     int8_t temperature = 0;
     CHECK(bno055_get_temperature(imu, &temperature) && temperature == -5);
     bno055_raw_sensor_data raw;
@@ -214,7 +214,7 @@ static void test_readings(void) {
     CHECK(bno055_is_fully_calibrated(imu));
     CHECK(!bno055_get_accelerometer(imu, NULL));
     const bno055_vector3 degrees = bno055_to_euler_degrees(&q);
-    CHECK(degrees.z > 296.5f && degrees.z < 296.6f); /* atan2(-1, 0.5) wrapped */
+    CHECK(degrees.z > 239.9f && degrees.z < 240.1f); /* -120 wrapped */
 
     /* The chip goes away: outputs fail, pre-filled records stay as they were. */
     tarsio_emu_chip_set_present(false);

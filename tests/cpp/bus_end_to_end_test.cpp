@@ -58,7 +58,8 @@ TEST_P(EndToEnd, BringUpReadingsOffsetsAndRecovery) {
     s.mag[0] = -1600;
     s.gyro[2] = 160;
     s.euler[0] = 1440;
-    s.quat[0] = 8192;
+    s.quat[0] = 8192;  // a turn of 120° about z
+    s.quat[3] = 14189;
     s.linear_accel[1] = -50;
     s.gravity[2] = 981;
     s.temp = -7;

@@ -1,9 +1,11 @@
 // Single readings, bursts and their decoding, in every call style.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
+#include "decode.hpp"
 #include "sim_fixture.hpp"
 #include "trace_text.hpp"
 
@@ -16,69 +18,73 @@ void expect_vector(const Vector3& v, float x, float y, float z) {
     EXPECT_FLOAT_EQ(v.z, z);
 }
 
-// Each case fills its output with -32768, 32767 and 16 counts.
-void fill(std::int16_t* values) {
-    values[0] = -32768;
-    values[1] = 32767;
-    values[2] = 16;
-}
-
+// Negative, multi-byte and small counts of every vector output, each within
+// what a chip gives (gravity of 9.80 m/s²).
 TEST(Readings, VectorsDecodeLittleEndianCountsWithTheirScale) {
     auto sim = test::started_device(OpMode::NDOF);
+    const std::int16_t counts[3] = {-1000, 999, 16};
+    const std::int16_t gravity[3] = {-600, 775, 16};
     sim::Sample s;
-    fill(s.accel);
-    fill(s.mag);
-    fill(s.gyro);
-    fill(s.linear_accel);
-    fill(s.gravity);
+    std::copy(counts, counts + 3, s.accel);
+    std::copy(counts, counts + 3, s.mag);
+    std::copy(counts, counts + 3, s.gyro);
+    std::copy(counts, counts + 3, s.linear_accel);
+    std::copy(gravity, gravity + 3, s.gravity);
     sim->chip->set_sample(s);
     const float angle = 0.0010908308f;
     struct Case {
         const char* name;
         std::optional<Vector3> (BNO055::*read)() noexcept;
         float scale;
+        const std::int16_t* counts;
     };
     const Case cases[] = {
-        {"accel", &BNO055::getAccelerometerNoexcept, 0.01f},
-        {"mag", &BNO055::getMagnetometerNoexcept, 0.0625f},
-        {"gyro", &BNO055::getGyroscopeNoexcept, angle},
-        {"linear", &BNO055::getLinearAccelerationNoexcept, 0.01f},
-        {"gravity", &BNO055::getGravityNoexcept, 0.01f},
+        {"accel", &BNO055::getAccelerometerNoexcept, 0.01f, counts},
+        {"mag", &BNO055::getMagnetometerNoexcept, 0.0625f, counts},
+        {"gyro", &BNO055::getGyroscopeNoexcept, angle, counts},
+        {"linear", &BNO055::getLinearAccelerationNoexcept, 0.01f, counts},
+        {"gravity", &BNO055::getGravityNoexcept, 0.01f, gravity},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto v = (sim->device.*c.read)();
         ASSERT_TRUE(v.has_value());
-        expect_vector(*v, -32768 * c.scale, 32767 * c.scale, 16 * c.scale);
+        expect_vector(*v, c.counts[0] * c.scale, c.counts[1] * c.scale, c.counts[2] * c.scale);
     }
-    expect_vector(*sim->device.getAccelerometerNoexcept(), -327.68f, 327.67f, 0.16f);
-    expect_vector(*sim->device.getMagnetometerNoexcept(), -2048.0f, 2047.9375f, 1.0f);
+    expect_vector(*sim->device.getAccelerometerNoexcept(), -10.0f, 9.99f, 0.16f);
+    expect_vector(*sim->device.getMagnetometerNoexcept(), -62.5f, 62.4375f, 1.0f);
+}
+
+// The decoder itself over the whole 16-bit span.
+TEST(Readings, DecodingCoversTheWhole16BitSpan) {
+    const std::uint8_t bytes[6] = {0x00, 0x80, 0xFF, 0x7F, 0x10, 0x00};
+    expect_vector(decode::vector(bytes, 0.01f), -327.68f, 327.67f, 0.16f);
+    expect_vector(decode::vector(bytes, 0.0625f), -2048.0f, 2047.9375f, 1.0f);
 }
 
 TEST(Readings, EulerAnglesAreReorderedToRollPitchHeading) {
     auto sim = test::started_device(OpMode::NDOF);
     sim::Sample s;
     s.euler[0] = 5760;   // heading 360°
-    s.euler[1] = -2880;  // roll -180°
-    s.euler[2] = 1440;   // pitch 90°
+    s.euler[1] = -1440;  // roll -90°
+    s.euler[2] = 2880;   // pitch 180°
     sim->chip->set_sample(s);
-    expect_vector(sim->device.getEulerAngles(), -3.1415927f, 1.5707964f, 6.2831855f);
+    expect_vector(sim->device.getEulerAngles(), -1.5707964f, 3.1415927f, 6.2831855f);
 }
 
 TEST(Readings, QuaternionIsScaledByTwoToTheMinusFourteen) {
     auto sim = test::started_device(OpMode::NDOF);
     sim::Sample s;
-    s.quat[0] = 16384;
+    s.quat[0] = 8192;
     s.quat[1] = -8192;
-    s.quat[2] = 1;
-    s.quat[3] = -32768;
+    s.quat[2] = 8191;
+    s.quat[3] = -8193;
     sim->chip->set_sample(s);
     const Quaternion q = sim->device.getQuaternion();
-    EXPECT_EQ(q.w, 1.0f);
+    EXPECT_EQ(q.w, 0.5f);
     EXPECT_EQ(q.x, -0.5f);
-    EXPECT_EQ(q.y, 0.00006103515625f);
-    EXPECT_EQ(q.z, -2.0f);
-
+    EXPECT_EQ(q.y, 0.5f - 0.00006103515625f);
+    EXPECT_EQ(q.z, -0.5f - 0.00006103515625f);
 }
 
 // A fusion mode never outputs the zero quaternion; a chip back at its reset
@@ -172,15 +178,17 @@ TEST(Bursts, FullBurstFollowsTheRegisterMapNotTheRecordOrder) {
         s.mag[i] = static_cast<std::int16_t>(16 * (i + 1));
         s.gyro[i] = static_cast<std::int16_t>(-16 * (i + 1));
         s.linear_accel[i] = static_cast<std::int16_t>(-100 * (i + 1));
-        s.gravity[i] = static_cast<std::int16_t>(10 * (i + 1));
     }
+    s.gravity[0] = 300;  // 9.95 m/s² in all
+    s.gravity[1] = 400;
+    s.gravity[2] = 860;
     s.euler[0] = 2880;  // heading 180°
     s.euler[1] = 0;
     s.euler[2] = 0;
-    s.quat[0] = 16384;
+    s.quat[0] = 11585;  // 0.7071
     s.quat[1] = 0;
     s.quat[2] = 0;
-    s.quat[3] = -16384;
+    s.quat[3] = -11585;
     s.temp = -25;
     sim->chip->set_sample(s);
 
@@ -191,10 +199,10 @@ TEST(Bursts, FullBurstFollowsTheRegisterMapNotTheRecordOrder) {
     const float a = 0.0010908308f;
     expect_vector(all->gyro, -16 * a, -32 * a, -48 * a);
     expect_vector(all->euler, 0.0f, 0.0f, 3.1415927f);
-    EXPECT_EQ(all->quat.w, 1.0f);
-    EXPECT_EQ(all->quat.z, -1.0f);
+    EXPECT_EQ(all->quat.w, 11585.0f / 16384.0f);
+    EXPECT_EQ(all->quat.z, -11585.0f / 16384.0f);
     expect_vector(all->linear_accel, -1.0f, -2.0f, -3.0f);
-    expect_vector(all->gravity, 0.1f, 0.2f, 0.3f);
+    expect_vector(all->gravity, 3.0f, 4.0f, 8.6f);
     EXPECT_EQ(all->temp, -25);
     // One transfer of 45 bytes from ACC_DATA.
     const auto trace = sim->chip->trace();

@@ -75,8 +75,8 @@ sim::Sample distinct_sample() {
     s.accel[0] = 123;
     s.mag[1] = -456;
     s.euler[0] = 1440;
-    s.quat[0] = 8192;
-    s.quat[3] = 8192;
+    s.quat[0] = 11585;  // 0.7071: a turn of 90° about z
+    s.quat[3] = 11585;
     return s;
 }
 
@@ -113,7 +113,7 @@ TEST(Recovery, ChipThatResetsUnderTheWorkersIsNoticedAndRestored) {
     std::printf("reset noticed and repaired %.3f s after it happened (driver clock)\n",
                 std::chrono::duration<double>(noticed_after).count());
     for (const auto& a : all) {
-        EXPECT_FLOAT_EQ(a.quat.w, 0.5f);
+        EXPECT_FLOAT_EQ(a.quat.w, 11585.0f / 16384.0f);
         EXPECT_FLOAT_EQ(a.accel.x, 1.23f);
     }
     for (const auto& r : raw) EXPECT_FLOAT_EQ(r.accel.x, 1.23f);

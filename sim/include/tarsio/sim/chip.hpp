@@ -78,6 +78,14 @@ public:
     // Fails the next `transfers` transfers that start at register `reg`.
     void fail_register(std::uint8_t reg, int transfers);
     void set_failure_rate(double probability, std::uint32_t seed);
+    // Each byte read comes back with bit 7 set with this probability while
+    // the transfer still succeeds, as on a host controller that mishandles
+    // clock stretching; 0 turns it off. The trace shows the bytes as read.
+    void set_msb_flip_rate(double probability, std::uint32_t seed);
+    // A chip that hangs: it answers nothing until its reset pin is pulsed.
+    void hang();
+    // A low pulse on the reset pin (nRESET): the chip boots as from power-on.
+    void pulse_reset_pin();
     void set_present(bool present);
     void set_chip_id(std::uint8_t id);
     void set_bus_openable(bool openable);
@@ -106,6 +114,12 @@ public:
     void set_tracing(bool on);
     // Transfers failed by fail_next, fail_register or the failure rate.
     std::uint64_t injected_faults() const;
+    // Bytes whose bit 7 the flip rate set (bytes that had it clear).
+    std::uint64_t msb_flips() const;
+
+    // The outputs take a new sample of the motion this often while the chip
+    // measures, as the chip's fusion updates them at 100 Hz.
+    static constexpr std::chrono::milliseconds OUTPUT_PERIOD{10};
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -115,6 +129,7 @@ private:
     void start_boot();
     bool answering(Clock::time_point now) const;
     bool fault_injected(std::uint8_t reg);
+    void flip_msbs(std::uint8_t* bytes, std::size_t len);
     bool measuring() const;
     void follow_motion(std::uint8_t reg, std::size_t len, Clock::time_point now);
     std::uint8_t output_byte(std::uint8_t reg) const;
@@ -138,6 +153,12 @@ private:
     std::uint8_t fail_register_ = 0;
     double failure_rate_ = 0.0;
     std::mt19937 random_{1};
+    double msb_flip_rate_ = 0.0;
+    std::mt19937 flip_random_{1};
+    std::uint64_t msb_flips_ = 0;
+    bool hung_ = false;
+    // The output period whose motion sample the registers hold; -1 for none.
+    std::int64_t sampled_period_ = -1;
     std::vector<TraceEntry> trace_;
     bool tracing_ = true;
     std::uint64_t injected_faults_ = 0;

@@ -1,0 +1,53 @@
+// The chip's reset input on a GPIO character-device line: held high while
+// the device lives, pulsed low by a reconnect that finds the chip silent.
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "gpio_cdev.hpp"
+#include "impl.hpp"
+#include "registers.hpp"
+#include "time_source.hpp"
+
+namespace tarsio {
+
+bool BNO055::setResetLine(std::string_view gpio_chip, int line) {
+    const std::vector<gpio::ChipInfo> chips = gpio::character_devices();
+    const std::optional<std::size_t> chosen = gpio::choose_chip(chips, std::string(gpio_chip));
+    if (!chosen) {
+        impl_->log(LogLevel::Error, "No GPIO chip named " + std::string(gpio_chip) + " for the reset line");
+        return false;
+    }
+    const std::string where = "GPIO line " + std::to_string(line) + " of " + chips[*chosen].path;
+    UniqueFd requested = gpio::request_output(chips[*chosen].path, line, true);
+    if (!requested) {
+        const std::string reason = std::error_code(errno, std::generic_category()).message();
+        impl_->log(LogLevel::Error, "Failed to request " + where + " as the reset line: " + reason);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(impl_->bus_mutex);
+        impl_->reset_line = std::move(requested);
+    }
+    impl_->log(LogLevel::Info, "Reset line: " + where + ", held high");
+    return true;
+}
+
+bool BNO055::Impl::pulseResetLine() {
+    if (!reset_line) return false;
+    log(LogLevel::Warning, "BNO055 does not answer: pulsing its reset line");
+    if (!gpio::set_output(reset_line.get(), false)) {
+        log(LogLevel::Error, "Failed to drive the reset line low: " +
+                                 std::error_code(errno, std::generic_category()).message());
+        return false;
+    }
+    sleep_for(wait::RESET_PULSE);
+    if (!gpio::set_output(reset_line.get(), true)) {
+        log(LogLevel::Error, "Failed to release the reset line: " +
+                                 std::error_code(errno, std::generic_category()).message());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace tarsio
