@@ -255,7 +255,11 @@ void bind_simulated_chip(py::module_& m) {
              "False: nothing answers on the bus, as with an unplugged chip.")
         .def("power_cycle", &Chip::power_cycle,
              "A brown-out: the chip forgets its configuration and boots again (650 ms).")
-        .def("injected_faults", &Chip::injected_faults, "Transfers failed so far by the injected faults.");
+        .def("injected_faults", &Chip::injected_faults, "Transfers failed so far by the injected faults.")
+        .def("set_msb_flip_rate", &Chip::set_msb_flip_rate, "probability"_a, "seed"_a = 0,
+             "Every byte read comes back with bit 7 set with `probability` (0 to 1) while the transfer succeeds, "
+             "as on an I2C controller that mishandles clock stretching; drawn from a generator seeded with `seed`.")
+        .def("msb_flips", &Chip::msb_flips, "Bytes whose bit 7 the flip rate has set so far.");
 }
 
 // A device on `chip`, or on a chip of its own.
@@ -336,6 +340,16 @@ void bind_device(py::module_& m) {
              },
              Release())
         .def("get_diagnostics", &BNO055::getDiagnostics, Release())
+        .def("get_rejected_samples", &BNO055::getRejectedSamples,
+             "Samples refused since construction: readings whose bytes no chip sends (a quaternion that is not of "
+             "unit length, a value outside its sensor's span), and reads that verification could not settle.")
+        .def("set_read_verification", &BNO055::setReadVerification, Release(), "enabled"_a,
+             "Confirm every read by a second one, so that no byte corrupted on the bus is taken; about twice the "
+             "bus traffic. Off by default.")
+        .def("set_reset_line", &BNO055::setResetLine, Release(), "chip"_a, "line"_a,
+             "Hold GPIO line `line` of `chip` (path, name or label; '' for the header pins' chip) high as the "
+             "chip's reset input, and pulse it low when the chip stops answering. False when the line cannot be "
+             "requested.")
         .def(
             "save_calibration_file",
             [](BNO055& device, std::string_view filepath) { return device.saveCalibrationFile(whole_path(filepath)); },

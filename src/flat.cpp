@@ -193,6 +193,18 @@ bool bno055_get_diagnostics(bno055_handle handle, bno055_diagnostics* out) {
     });
 }
 
+uint32_t bno055_get_rejected_samples(bno055_handle handle) {
+    return guarded(handle, std::uint32_t{0}, [](BNO055& d) { return d.getRejectedSamples(); });
+}
+
+void bno055_set_read_verification(bno055_handle handle, bool enabled) {
+    guarded_void(handle, [&](BNO055& d) { d.setReadVerification(enabled); });
+}
+
+bool bno055_set_reset_line(bno055_handle handle, const char* chip, int line) {
+    return guarded(handle, false, [&](BNO055& d) { return d.setResetLine(chip == nullptr ? "" : chip, line); });
+}
+
 bool bno055_save_calibration_file(bno055_handle handle, const char* filepath) {
     if (filepath == nullptr) return false;
     return guarded(handle, false, [&](BNO055& d) { return d.saveCalibrationFile(filepath); });

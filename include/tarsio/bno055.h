@@ -86,6 +86,17 @@ TARSIO_API bool bno055_get_raw_sensor_data(bno055_handle handle, bno055_raw_sens
 TARSIO_API bool bno055_get_calibration_status(bno055_handle handle, bno055_calibration_status* out);
 TARSIO_API bool bno055_is_fully_calibrated(bno055_handle handle);
 TARSIO_API bool bno055_get_diagnostics(bno055_handle handle, bno055_diagnostics* out);
+/* Samples refused since the handle was made: readings whose bytes broke an
+ * invariant of every genuine sample, and reads verification could not
+ * settle. 0 for a null handle. */
+TARSIO_API uint32_t bno055_get_rejected_samples(bno055_handle handle);
+/* Every read confirmed by a second one (about twice the bus traffic); off by
+ * default. */
+TARSIO_API void bno055_set_read_verification(bno055_handle handle, bool enabled);
+/* The GPIO line wired to the chip's reset input, held high and pulsed low
+ * when the chip stops answering; chip named as for the interrupt reader ("" or
+ * NULL for the header chip). False when the line cannot be requested. */
+TARSIO_API bool bno055_set_reset_line(bno055_handle handle, const char* chip, int line);
 
 TARSIO_API bool bno055_save_calibration_file(bno055_handle handle, const char* filepath);
 TARSIO_API bool bno055_load_calibration_file(bno055_handle handle, const char* filepath);

@@ -33,7 +33,7 @@ def info(args):
         (
             "diagnostics",
             f"read failures {d.read_failures}, write failures {d.write_failures}, "
-            f"reconnects {d.reconnect_attempts}",
+            f"reconnects {d.reconnect_attempts}, refused samples {imu.get_rejected_samples()}",
         ),
     ]
     for key, value in lines:

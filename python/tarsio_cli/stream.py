@@ -74,6 +74,7 @@ def table_of(sample, fields, delivered, imu):
     d = imu.get_diagnostics()
     table.caption = (
         f"read failures {d.read_failures} · write failures {d.write_failures} · reconnects {d.reconnect_attempts}"
+        f" · refused samples {imu.get_rejected_samples()}"
     )
     return table
 

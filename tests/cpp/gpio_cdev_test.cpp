@@ -144,5 +144,42 @@ TEST_F(GpioCdev, TheChipsInterruptPinRaisesTheEdge) {
     EXPECT_TRUE(eventually([&] { return samples == 1; }));
 }
 
+// A chip that hangs answers nothing until its reset pin is pulsed: the
+// reconnect that finds it silent pulses the line, the chip boots, and its
+// configuration comes back. The line is held high until the device goes.
+TEST(ResetLine, AHungChipIsResetThroughItsPinAndRestored) {
+    test::gpio_cdev::set_chips({{0, "pinctrl-bcm2711", 58}});
+    {
+        auto sim = test::started_device(OpMode::NDOF);
+        test::gpio_cdev::wire_reset(sim->chip, 0, 27);
+        ASSERT_TRUE(sim->device.setResetLine("", 27));
+        const auto requests = test::gpio_cdev::requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].flags, GPIO_V2_LINE_FLAG_OUTPUT);
+        EXPECT_EQ(test::gpio_cdev::driven_values(0, 27), std::vector<bool>{true});
+
+        sim->chip->hang();
+        EXPECT_TRUE(sim->device.getTemperatureNoexcept().has_value());  // through the reconnect
+        EXPECT_EQ(test::gpio_cdev::driven_values(0, 27), (std::vector<bool>{true, false, true}));
+        EXPECT_EQ(sim->log.count("BNO055 does not answer: pulsing its reset line"), 1);
+        EXPECT_EQ(sim->log.count("BNO055 reconnected successfully and state restored"), 1);
+        EXPECT_EQ(sim->chip->peek(0, 0x3D), 0x0C);
+        EXPECT_EQ(test::gpio_cdev::lines_held(), 1);
+    }
+    EXPECT_EQ(test::gpio_cdev::lines_held(), 0);  // released with the device
+    test::gpio_cdev::set_chips({});
+}
+
+TEST(ResetLine, ALineThatCannotBeHadIsRefusedWithItsReason) {
+    test::gpio_cdev::set_chips({{0, "pinctrl-bcm2711", 58}});
+    test::gpio_cdev::mark_busy(0, 4);
+    test::SimDevice sim;
+    EXPECT_FALSE(sim.device.setResetLine("", 4));
+    EXPECT_EQ(sim.log.count("Failed to request GPIO line 4 of /dev/gpiochip0 as the reset line: Device or resource busy"), 1);
+    EXPECT_FALSE(sim.device.setResetLine("gpiochip9", 4));
+    EXPECT_EQ(sim.log.count("No GPIO chip named gpiochip9 for the reset line"), 1);
+    test::gpio_cdev::set_chips({});
+}
+
 }  // namespace
 }  // namespace tarsio

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -22,7 +23,10 @@ struct HeldLine {
     int chip;
     unsigned line;
     int writer;  // the pipe end that events are written to
+    bool output;
 };
+
+using LineId = std::pair<int, unsigned>;
 
 // Hooks may run before any constructor, and at exit after destructors:
 // the state is made on first use and never destroyed.
@@ -33,6 +37,8 @@ struct State {
     std::map<int, int> chip_fds;      // descriptor -> chip number
     std::map<int, HeldLine> line_fds;  // reader descriptor -> line
     std::vector<Request> requests;
+    std::map<LineId, std::vector<bool>> driven;           // every value an output line took
+    std::map<LineId, std::function<void()>> reset_wires;  // called when the line is released high
 };
 
 State& state() {
@@ -78,6 +84,30 @@ int chip_info(const Chip& chip, gpiochip_info* info) {
     return 0;
 }
 
+bool initial_value(const gpio_v2_line_config& config) {
+    for (unsigned i = 0; i < config.num_attrs; ++i) {
+        if (config.attrs[i].attr.id == GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES && (config.attrs[i].mask & 1) != 0) {
+            return (config.attrs[i].attr.values & 1) != 0;
+        }
+    }
+    return false;
+}
+
+// A value driven on a requested output line; a low-to-high change of a line
+// wired to a chip's reset pin ends the pulse.
+int drive(const HeldLine& line, const gpio_v2_line_values* values) {
+    State& s = state();
+    if (!line.output) return fail(EPERM);
+    if ((values->mask & 1) == 0) return 0;
+    std::vector<bool>& history = s.driven[{line.chip, line.line}];
+    const bool high = (values->bits & 1) != 0;
+    const bool was_low = !history.empty() && !history.back();
+    history.push_back(high);
+    const auto wire = s.reset_wires.find({line.chip, line.line});
+    if (high && was_low && wire != s.reset_wires.end()) wire->second();
+    return 0;
+}
+
 int request_line(const Chip& chip, gpio_v2_line_request* request) {
     State& s = state();
     if (request->num_lines != 1) return fail(EINVAL);
@@ -89,7 +119,9 @@ int request_line(const Chip& chip, gpio_v2_line_request* request) {
     if (held || s.busy.count({chip.number, line}) != 0) return fail(EBUSY);
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
-    s.line_fds[ends[0]] = HeldLine{chip.number, line, ends[1]};
+    const bool output = (request->config.flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0;
+    s.line_fds[ends[0]] = HeldLine{chip.number, line, ends[1], output};
+    if (output) s.driven[{chip.number, line}].push_back(initial_value(request->config));
     ++emulated_fds;
     s.requests.push_back(Request{chip.number, line, request->config.flags,
                                  std::string(request->consumer, ::strnlen(request->consumer, sizeof request->consumer))});
@@ -104,6 +136,8 @@ void set_chips(const std::vector<Chip>& chips) {
     state().chips = chips;
     state().busy.clear();
     state().requests.clear();
+    state().driven.clear();
+    state().reset_wires.clear();
     any_chips = !chips.empty();
 }
 
@@ -135,6 +169,19 @@ void wire_interrupt(sim::Chip& source, int chip, unsigned line) {
     source.set_interrupt_listener([chip, line] { raise_edge(chip, line); });
 }
 
+void wire_reset(const std::shared_ptr<sim::Chip>& target, int chip, unsigned line) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().reset_wires[{chip, line}] = [weak = std::weak_ptr<sim::Chip>(target)] {
+        if (const auto chip = weak.lock()) chip->pulse_reset_pin();
+    };
+}
+
+std::vector<bool> driven_values(int chip, unsigned line) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    const auto found = state().driven.find({chip, line});
+    return found == state().driven.end() ? std::vector<bool>{} : found->second;
+}
+
 std::vector<Request> requests() {
     std::lock_guard<std::mutex> lock(state().mutex);
     return state().requests;
@@ -162,6 +209,13 @@ bool open_hook(const char* path, int flags, int& fd) {
 bool ioctl_hook(int fd, unsigned long request, void* argument, int& result) {
     if (emulated_fds == 0) return false;
     std::lock_guard<std::mutex> lock(state().mutex);
+    const auto line = state().line_fds.find(fd);
+    if (line != state().line_fds.end()) {
+        result = request == GPIO_V2_LINE_SET_VALUES_IOCTL
+                     ? drive(line->second, static_cast<const gpio_v2_line_values*>(argument))
+                     : fail(ENOTTY);
+        return true;
+    }
     const auto found = state().chip_fds.find(fd);
     if (found == state().chip_fds.end()) return false;
     const Chip* chip = chip_numbered(found->second);

@@ -1,11 +1,13 @@
 // Emulated GPIO character devices: /dev/gpiochipN with the kernel's chip
 // information and v2 line requests, each requested line a descriptor that
-// polls readable and reads gpio_v2_line_event records. Reached through the
+// polls readable and reads gpio_v2_line_event records, or an output whose
+// values are recorded. Reached through the
 // C library hooks of the i2c-dev emulation; without chips set here, every
 // call goes on to the real device files.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,11 @@ void mark_busy(int chip, unsigned line);
 void raise_edge(int chip, unsigned line);
 // Every rising edge of `source`'s interrupt pin becomes one on this line.
 void wire_interrupt(sim::Chip& source, int chip, unsigned line);
+// A low pulse on this output line (driven low, then high) resets `target`
+// through its reset pin.
+void wire_reset(const std::shared_ptr<sim::Chip>& target, int chip, unsigned line);
+// Every value the output line was driven to, its requested value first.
+std::vector<bool> driven_values(int chip, unsigned line);
 std::vector<Request> requests();
 // Lines requested and not yet released.
 int lines_held();
