@@ -33,8 +33,15 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr double FAILURE_RATE = 0.05;
-constexpr int STAMP_LIMIT = 16000;
+// Bit-7 flips on the bytes read: rare where reads are verified (two reads
+// that carry the same flip agree, a chance of p² per byte), at the rate of a
+// misbehaving Raspberry Pi bus where they are not.
+constexpr double VERIFIED_FLIP_RATE = 0.0002;
+constexpr double PLAIN_FLIP_RATE = 0.002;
+// Stamps fit the accelerometer's span (8 g is 7845 counts).
+constexpr int STAMP_LIMIT = 7800;
 constexpr double SERIAL_TIMEOUT_S = 0.02;
+constexpr double PI = 3.14159265358979323846;
 
 struct Options {
     double seconds = 30.0;
@@ -57,27 +64,68 @@ bool parse(int argc, char** argv, Options& options) {
 
 // ---- samples that carry their own stamp ----
 
-std::int16_t field(int stamp, int k) { return static_cast<std::int16_t>(1 + (stamp * 37 + k * 1009) % 30000); }
+// A value within ±span derived from the stamp and the value's index.
+std::int16_t field(int stamp, int k, int span) {
+    return static_cast<std::int16_t>((stamp * 37 + k * 1009) % (2 * span + 1) - span);
+}
 
-// Every output is derived from the stamp, which is also accel x and
-// quaternion w, so a delivered sample shows which state it came from.
+std::int16_t counts(double value) { return static_cast<std::int16_t>(std::lround(value)); }
+
+// The angle of a stamp's turn, less than a full turn.
+double turn_of(int stamp) { return 2.0 * PI * stamp / (STAMP_LIMIT + 1); }
+
+// Every output is derived from the stamp, within the spans a chip gives: the
+// stamp is accel x, and the quaternion turns by the stamp's angle about
+// (1, 2, 2)/3, so a delivered sample shows which state it came from.
 sim::Sample stamped(int stamp) {
     sim::Sample s;
-    const auto fill = [&](std::int16_t* values, int count, int first) {
-        for (int i = 0; i < count; ++i) values[i] = field(stamp, first + i);
+    const auto fill = [&](std::int16_t* values, int first, int span) {
+        for (int i = 0; i < 3; ++i) values[i] = field(stamp, first + i, span);
     };
-    fill(s.accel, 3, 0);
-    fill(s.mag, 3, 3);
-    fill(s.gyro, 3, 6);
-    fill(s.euler, 3, 9);
-    fill(s.quat, 4, 12);
-    fill(s.linear_accel, 3, 16);
-    fill(s.gravity, 3, 19);
+    fill(s.accel, 0, 7000);
+    fill(s.mag, 3, 20000);
+    fill(s.gyro, 6, 30000);
+    fill(s.linear_accel, 16, 7000);
     s.accel[0] = static_cast<std::int16_t>(stamp);
-    s.quat[0] = static_cast<std::int16_t>(stamp);
-    s.temp = static_cast<std::int8_t>(1 + stamp % 100);
+    s.euler[0] = static_cast<std::int16_t>((stamp * 37) % 5760);
+    s.euler[1] = field(stamp, 10, 1440);
+    s.euler[2] = field(stamp, 11, 2880);
+    const double half = turn_of(stamp) / 2.0;
+    const double q[4] = {std::cos(half), std::sin(half) / 3.0, 2.0 * std::sin(half) / 3.0, 2.0 * std::sin(half) / 3.0};
+    for (int i = 0; i < 4; ++i) s.quat[i] = counts(q[i] * 16384.0);
+    const double tilt = turn_of(stamp) / 4.0;
+    s.gravity[0] = counts(980.665 * std::sin(tilt));
+    s.gravity[1] = 0;
+    s.gravity[2] = counts(980.665 * std::cos(tilt));
+    s.temp = static_cast<std::int8_t>(1 + stamp % 60);
     s.calib_stat = 0xFF;
     return s;
+}
+
+// The stamp whose quaternion this is: its angle read back.
+long stamp_in(const Quaternion& q) {
+    const double vector = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z);
+    return std::lround(2.0 * std::atan2(vector, static_cast<double>(q.w)) * (STAMP_LIMIT + 1) / (2.0 * PI));
+}
+
+// Invariants of every genuine sample, written here apart from the driver's
+// own: a delivered sample must keep them even when its bytes were flipped.
+bool within(float value, double low, double high) { return value >= low && value <= high; }
+bool keeps_invariants(const BNO055::RawSensorData& r) {
+    const double g8 = 78.46, dps2020 = 2020.0 * PI / 180.0;
+    return within(r.accel.x, -g8, g8) && within(r.accel.y, -g8, g8) && within(r.accel.z, -g8, g8) &&
+           within(r.mag.x, -1700, 1700) && within(r.mag.y, -1700, 1700) && within(r.gyro.x, -dps2020, dps2020) &&
+           within(r.gyro.y, -dps2020, dps2020) && within(r.gyro.z, -dps2020, dps2020);
+}
+bool keeps_invariants(const Quaternion& q) {
+    return within(std::sqrt(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z), 0.9989, 1.0011);
+}
+bool keeps_invariants(const BNO055::AllData& a) {
+    const double g = std::sqrt(a.gravity.x * a.gravity.x + a.gravity.y * a.gravity.y + a.gravity.z * a.gravity.z);
+    return keeps_invariants(BNO055::RawSensorData{a.accel, a.mag, a.gyro}) && keeps_invariants(a.quat) &&
+           within(static_cast<float>(g), 9.30, 10.32) && within(a.euler.z, 0.0, 2.0 * PI + 1e-4) &&
+           within(a.euler.x, -PI / 2 - 1e-4, PI / 2 + 1e-4) && within(a.euler.y, -PI - 1e-4, PI + 1e-4) &&
+           a.temp >= -50 && a.temp <= 95;
 }
 
 // The 45 bytes from ACC_DATA on, as the chip lays them out.
@@ -139,8 +187,11 @@ struct Figures {
 
 class Rig {
 public:
-    Rig(const char* name, bool serial, unsigned seed, const Stamps& stamps)
-        : name_(name), chip_(std::make_shared<sim::Chip>()), stamps_(stamps), random_(seed) {
+    // A verified rig reads with verification and must deliver only states the
+    // chip held; a plain one reads a badly corrupting bus and must deliver
+    // only samples that keep the invariants.
+    Rig(const char* name, bool serial, bool verified, unsigned seed, const Stamps& stamps)
+        : name_(name), verified_(verified), chip_(std::make_shared<sim::Chip>()), stamps_(stamps), random_(seed) {
         chip_->set_tracing(false);
         if (serial) {
             peer_ = std::make_unique<test::SerialPeer>(chip_);
@@ -152,6 +203,7 @@ public:
             device_ = std::make_unique<BNO055>(std::make_unique<sim::ChipTransport>(chip_));
         }
         device_->setLogger([this](LogLevel level, std::string_view text) { on_log(level, text); });
+        device_->setReadVerification(verified_);
         offsets_committed_.fill(0);
         offsets_pending_.fill(0);
     }
@@ -174,6 +226,7 @@ public:
         device_->enableAutoCalibration(calibration_file);
         if (!device_->begin(OpMode::NDOF)) return false;
         chip_->set_failure_rate(FAILURE_RATE, static_cast<std::uint32_t>(random_()));
+        chip_->set_msb_flip_rate(verified_ ? VERIFIED_FLIP_RATE : PLAIN_FLIP_RATE, static_cast<std::uint32_t>(random_()));
         const bool polling = device_->startAsyncReading(50.0, [this](const BNO055::AllData& a) {
             ++figures_.all_data;
             check(a);
@@ -195,6 +248,7 @@ public:
         device_->stopRawAsyncReading();
         device_->stopInterruptDrivenReading();
         chip_->set_failure_rate(0.0, 0);
+        chip_->set_msb_flip_rate(0.0, 0);
     }
 
     // Every second or so a burst of bus overruns on the serial line; every
@@ -328,6 +382,8 @@ private:
     }
 
     void check(const BNO055::AllData& a) {
+        if (!keeps_invariants(a)) return violation("AllData breaks an invariant of every genuine sample");
+        if (!verified_) return;
         const long stamp = std::lround(a.accel.x / decode::ACCEL_SCALE);
         if (!stamps_.was_issued(stamp)) return violation("AllData from no state the chip held: stamp " + std::to_string(stamp));
         const BNO055::AllData expected = decode::all_burst(burst_of(stamped(static_cast<int>(stamp))).data());
@@ -339,6 +395,8 @@ private:
     }
 
     void check(const BNO055::RawSensorData& r) {
+        if (!keeps_invariants(r)) return violation("raw sample breaks an invariant of every genuine sample");
+        if (!verified_) return;
         const long stamp = std::lround(r.accel.x / decode::ACCEL_SCALE);
         if (!stamps_.was_issued(stamp)) return violation("raw sample from no state the chip held: stamp " + std::to_string(stamp));
         const BNO055::RawSensorData expected = decode::raw_burst(burst_of(stamped(static_cast<int>(stamp))).data());
@@ -348,7 +406,9 @@ private:
     }
 
     void check(const Quaternion& q) {
-        const long stamp = std::lround(q.w / decode::QUATERNION_SCALE);
+        if (!keeps_invariants(q)) return violation("quaternion breaks an invariant of every genuine sample");
+        if (!verified_) return;
+        const long stamp = stamp_in(q);
         if (!stamps_.was_issued(stamp)) return violation("quaternion from no state the chip held");
         const auto bytes = burst_of(stamped(static_cast<int>(stamp)));
         if (!same(q, decode::quaternion(bytes.data() + (reg::QUA_DATA - reg::ACC_DATA)))) {
@@ -429,6 +489,7 @@ public:
 private:
 
     const char* name_;
+    const bool verified_;
     std::string calibration_file_;
     std::shared_ptr<sim::Chip> chip_;
     std::unique_ptr<test::SerialPeer> peer_;
@@ -469,6 +530,8 @@ void print(Rig& rig) {
                 "%ld spontaneous resets\n",
                 rig.name(), static_cast<unsigned long long>(rig.injected_now()),
                 static_cast<unsigned long long>(rig.inside_reconnects()), f.overrun_bursts.load(), f.resets.load());
+    std::printf("%-9s corruption: %llu bytes flipped, %u samples refused\n", rig.name(),
+                static_cast<unsigned long long>(rig.chip()->msb_flips()), rig.device().getRejectedSamples());
     std::printf("%-9s recovery: %ld restores, %u reconnect attempts, %u read and %u write failures counted; "
                 "worst call %.1f ms; %ld violations\n",
                 rig.name(), f.recoveries.load(), d.reconnect_attempts, d.read_failures, d.write_failures,
@@ -477,10 +540,11 @@ void print(Rig& rig) {
 
 int run(const Options& options) {
     Stamps stamps;
-    Rig transport("transport", false, options.seed, stamps);
-    Rig serial("serial", true, options.seed + 1, stamps);
-    std::vector<Rig*> rigs{&transport, &serial};
-    std::vector<std::shared_ptr<sim::Chip>> chips{transport.chip(), serial.chip()};
+    Rig transport("transport", false, true, options.seed, stamps);
+    Rig serial("serial", true, true, options.seed + 1, stamps);
+    Rig plain("plain", false, false, options.seed + 2, stamps);
+    std::vector<Rig*> rigs{&transport, &serial, &plain};
+    std::vector<std::shared_ptr<sim::Chip>> chips{transport.chip(), serial.chip(), plain.chip()};
     stamps.advance(chips);
 
     char directory[] = "/tmp/tarsio-soak-XXXXXX";
