@@ -8,6 +8,7 @@
 
 #include "i2c_emulation.hpp"
 #include "instant_transport.hpp"
+#include "sample_checks.hpp"
 #include "tarsio/bno055.hpp"
 #include "tarsio/sim/chip.hpp"
 
@@ -71,8 +72,21 @@ void to_euler_degrees(benchmark::State& state) {
     }
 }
 
+// The invariants alone, on the 45 bytes of one burst in a fusion mode: the
+// part of all_data's cost they add.
+void sample_checks(benchmark::State& state) {
+    std::uint8_t burst[45];
+    tarsio::test::InstantTransport bus;
+    bus.readLen(0x08, burst, sizeof burst);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(burst);
+        benchmark::DoNotOptimize(tarsio::sample_consistent(tarsio::OpMode::NDOF, 0x08, burst, sizeof burst));
+    }
+}
+
 }  // namespace
 
+BENCHMARK(sample_checks);
 BENCHMARK_CAPTURE(all_data, instant, instant_device);
 BENCHMARK_CAPTURE(raw_burst, instant, instant_device);
 BENCHMARK_CAPTURE(euler, instant, instant_device);

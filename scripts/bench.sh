@@ -19,7 +19,7 @@ venv=build/bench/venv
 
 # Release builds: the benchmarks with the emulation library, and the module.
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -Wno-deprecated >/dev/null
-cmake --build build/bench -j "$(nproc)" --target driver_benchmark reader_rates tarsio_emulation
+cmake --build build/bench -j "$(nproc)" --target driver_benchmark reader_rates verified_reads tarsio_emulation
 # TARSIO_WHEEL names a wheel of this machine to install instead (CI's own).
 if [ -n "${TARSIO_WHEEL:-}" ]; then
   "$venv/bin/pip" install -q --disable-pip-version-check --force-reinstall --no-deps "$TARSIO_WHEEL"
@@ -31,9 +31,9 @@ fi
 out=build/bench
 emulation=$PWD/build/bench/tests/support/libtarsio_emulation.so
 if $smoke; then
-  gbench=(--benchmark_min_time=0.001) pyperf=(--debug-single-value) seconds=0.2
+  gbench=(--benchmark_min_time=0.001) pyperf=(--debug-single-value) seconds=0.2 bursts=100
 else
-  gbench=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true) pyperf=(--fast) seconds=3
+  gbench=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true) pyperf=(--fast) seconds=3 bursts=3000
 fi
 echo "=== C++ per call ==="
 build/bench/benchmarks/driver_benchmark "${gbench[@]}" --benchmark_out="$out/cpp.json" --benchmark_out_format=json
@@ -44,4 +44,6 @@ rm -f "$out/python.json"
 echo "=== polling readers ==="
 build/bench/benchmarks/reader_rates "$seconds" 100 1000 >"$out/readers.jsonl"
 (cd benchmarks && LD_PRELOAD=$emulation "../$venv/bin/python" python_readers.py "$seconds" 100 1000) >>"$out/readers.jsonl"
+echo "=== bit-7 corruption at 0.2 % per byte, plain and verified reads (wire time simulated) ==="
+build/bench/benchmarks/verified_reads "$bursts" 0.002 | tee "$out/verified_reads.jsonl"
 "$venv/bin/python" benchmarks/report.py "$out/cpp.json" "$out/python.json" "$out/readers.jsonl" "$out/results.json"

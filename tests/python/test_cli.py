@@ -26,6 +26,7 @@ def test_info_reports_the_chip_without_resetting_it(capsys):
     assert fields["mode"].strip() == "Config"  # a chip fresh from power-up, left as it was
     assert fields["calibration"].split() == ["sys", "0", "gyro", "0", "accel", "0", "mag", "0"]
     assert "read failures 0" in fields["diagnostics"]
+    assert fields["diagnostics"].strip().endswith("refused samples 0")
 
 
 def test_stream_csv_has_a_header_and_one_row_per_sample(capsys):

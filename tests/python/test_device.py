@@ -167,3 +167,21 @@ def test_argument_errors_call_nothing(device, emu, call):
         call(device)
     assert emu.peek(0, 0x55) == before
     assert emu.peek(0, 0x3D) == 0x0C
+
+
+def test_corrupted_bytes_are_refused_and_verified_reads_settle_them():
+    chip = tarsio.SimulatedChip(seed=2)
+    with tarsio.BNO055.simulated(chip) as imu:
+        imu.set_logger(lambda level, message: None)
+        assert imu.begin()
+        chip.set_msb_flip_rate(0.01, seed=3)
+        plain = [imu.get_all_data() for _ in range(200)]
+        refused = imu.get_rejected_samples()
+        assert chip.msb_flips() > 0 and refused > 0
+        assert plain.count(None) >= refused  # a refused sample is never handed on
+        imu.set_read_verification(True)
+        verified = [imu.get_all_data() for _ in range(200)]
+        assert verified.count(None) <= 2
+        for sample in filter(None, verified):
+            q = sample.quat
+            assert abs(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z - 1.0) < 0.002
