@@ -19,8 +19,8 @@ def test_every_reading(device, emu):
     emu.set_counts("accel", 100, -200, 981)
     emu.set_counts("mag", 16, 32, -48)
     emu.set_counts("gyro", 16, 0, -16)
-    emu.set_counts("euler", 5760, -2880, 1440)
-    emu.set_counts("quat", 16384, 0, 0, -8192)
+    emu.set_counts("euler", 5760, -1440, 2880)  # heading 360°, roll -90°, pitch 180°
+    emu.set_counts("quat", 8192, 0, 0, -14189)  # -120° about z
     emu.set_counts("linear_accel", 1, 2, 3)
     emu.set_counts("gravity", 0, 0, 981)
     emu.set_temperature(-10)
@@ -31,9 +31,9 @@ def test_every_reading(device, emu):
     g = device.get_gyroscope()
     assert (g.x, g.z) == pytest.approx((16 * ANGLE, -16 * ANGLE))
     e = device.get_euler_angles()
-    assert (e.x, e.y, e.z) == pytest.approx((-2880 * ANGLE, 1440 * ANGLE, 5760 * ANGLE))
+    assert (e.x, e.y, e.z) == pytest.approx((-1440 * ANGLE, 2880 * ANGLE, 5760 * ANGLE))
     q = device.get_quaternion()
-    assert (q.w, q.x, q.y, q.z) == (1.0, 0.0, 0.0, -0.5)
+    assert (q.w, q.x, q.y, q.z) == (0.5, 0.0, 0.0, -14189 / 16384)
     assert device.get_linear_acceleration().z == pytest.approx(0.03)
     assert device.get_gravity().z == pytest.approx(9.81)
     assert device.get_temperature() == -10
@@ -42,7 +42,7 @@ def test_every_reading(device, emu):
     assert repr(raw).startswith("<RawSensorData accel=(1.000000,-2.000000,9.809999) mag=(1.000000,2.000000,")
     everything = device.get_all_data()
     assert everything.temp == -10
-    assert everything.quat.z == -0.5
+    assert everything.quat.z == -14189 / 16384
     assert everything.euler.z == pytest.approx(5760 * ANGLE)
 
 
