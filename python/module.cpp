@@ -53,32 +53,46 @@ public:
     CallbackHolder& operator=(const CallbackHolder&) = delete;
 
     // Runs on a driver thread (a reader's worker, or whichever logs): hands
-    // the callable copies it may keep. Whatever the callable raises is
-    // discarded; the thread goes on.
+    // the callable copies it may keep. What the callable raises comes back
+    // as "Type: message"; the thread goes on.
     template <typename... Args>
-    void call(const Args&... args) const {
+    std::optional<std::string> call(const Args&... args) const {
         py::gil_scoped_acquire gil;
         try {
             callable_(py::cast(args)...);
-        } catch (py::error_already_set&) {
-        } catch (const std::exception&) {
+        } catch (py::error_already_set& error) {
+            return py::str(error.type().attr("__name__")).cast<std::string>() + ": " +
+                   py::str(error.value()).cast<std::string>();
+        } catch (const std::exception& error) {
+            return std::string(error.what());
         }
+        return std::nullopt;
     }
 
 private:
     py::object callable_;
 };
 
+// A reader's callback: what the callable raises is thrown on to the driver,
+// which logs it and goes on.
 template <typename Record>
 std::function<void(const Record&)> driver_callback(py::object callable) {
     auto holder = std::make_shared<CallbackHolder>(std::move(callable));
-    return [holder](const Record& record) { holder->call(record); };
+    return [holder](const Record& record) {
+        if (const std::optional<std::string> failure = holder->call(record)) throw std::runtime_error(*failure);
+    };
 }
 
 // Start methods: wrap the callable with the GIL held, then release it for the
 // driver call; a refused start drops the wrapper, which takes the GIL back.
+// Something that cannot be called starts nothing.
 template <typename Record, typename Start>
-bool start_with(py::object callable, Start start) {
+bool start_with(const BNO055& device, py::object callable, Start start) {
+    if (!PyCallable_Check(callable.ptr())) {
+        device.log(tarsio::LogLevel::Error, "A reader's callback must be callable, not " +
+                                                py::str(py::type::of(callable).attr("__name__")).cast<std::string>());
+        return false;
+    }
     std::function<void(const Record&)> callback = driver_callback<Record>(std::move(callable));
     py::gil_scoped_release release;
     return start(std::move(callback));
@@ -99,7 +113,7 @@ const char* level_name(tarsio::LogLevel level) {
 tarsio::Logger python_logger(py::object callable) {
     auto holder = std::make_shared<CallbackHolder>(std::move(callable));
     return [holder](tarsio::LogLevel level, std::string_view message) {
-        holder->call(level_name(level), std::string(message));
+        static_cast<void>(holder->call(level_name(level), std::string(message)));  // a failing logger has no logger
     };
 }
 
@@ -171,6 +185,17 @@ void bind_enumerations(py::module_& m) {
         .export_values();
 }
 
+// Value classes compare field by field and pickle (and so copy) as a tuple
+// of their fields.
+template <typename Record, typename Fields, typename Make>
+void bind_value(py::class_<Record>& cls, Fields fields, Make make) {
+    cls.def(
+           "__eq__", [fields](const Record& a, const Record& b) { return fields(a).equal(fields(b)); },
+           py::is_operator())
+        .def(py::pickle([fields](const Record& r) { return fields(r); },
+                        [make](const py::tuple& state) { return make(state); }));
+}
+
 void bind_value_types(py::module_& m) {
     using tarsio::Vector3;
     using tarsio::Quaternion;
@@ -183,6 +208,11 @@ void bind_value_types(py::module_& m) {
         .def("__repr__",
              [](const Vector3& v) { return "<Vector3 x=" + f(v.x) + " y=" + f(v.y) + " z=" + f(v.z) + ">"; });
     bind_float_record<Vector3, 3>(vector3, {{{"x", &Vector3::x}, {"y", &Vector3::y}, {"z", &Vector3::z}}});
+    const auto vector_state = [](const Vector3& v) { return py::make_tuple(v.x, v.y, v.z); };
+    const auto vector_of = [](const py::tuple& t) {
+        return Vector3{t[0].cast<float>(), t[1].cast<float>(), t[2].cast<float>()};
+    };
+    bind_value(vector3, vector_state, vector_of);
     py::class_<Quaternion> quaternion(m, "Quaternion");
     quaternion
         .def(py::init([](float w, float x, float y, float z) { return Quaternion{w, x, y, z}; }), "w"_a = 1.0f,
@@ -192,7 +222,13 @@ void bind_value_types(py::module_& m) {
         });
     bind_float_record<Quaternion, 4>(
         quaternion, {{{"w", &Quaternion::w}, {"x", &Quaternion::x}, {"y", &Quaternion::y}, {"z", &Quaternion::z}}});
-    py::class_<CalibrationStatus>(m, "CalibrationStatus")
+    const auto quaternion_state = [](const Quaternion& q) { return py::make_tuple(q.w, q.x, q.y, q.z); };
+    const auto quaternion_of = [](const py::tuple& t) {
+        return Quaternion{t[0].cast<float>(), t[1].cast<float>(), t[2].cast<float>(), t[3].cast<float>()};
+    };
+    bind_value(quaternion, quaternion_state, quaternion_of);
+    py::class_<CalibrationStatus> calibration(m, "CalibrationStatus");
+    calibration
         .def_readwrite("sys", &CalibrationStatus::sys)
         .def_readwrite("gyro", &CalibrationStatus::gyro)
         .def_readwrite("accel", &CalibrationStatus::accel)
@@ -202,13 +238,26 @@ void bind_value_types(py::module_& m) {
             return "<CalibrationStatus sys=" + d(s.sys) + " gyro=" + d(s.gyro) + " accel=" + d(s.accel) +
                    " mag=" + d(s.mag) + ">";
         });
-    py::class_<Diagnostics>(m, "Diagnostics")
+    bind_value(
+        calibration, [](const CalibrationStatus& c) { return py::make_tuple(c.sys, c.gyro, c.accel, c.mag); },
+        [](const py::tuple& t) {
+            return CalibrationStatus{t[0].cast<std::uint8_t>(), t[1].cast<std::uint8_t>(), t[2].cast<std::uint8_t>(),
+                                     t[3].cast<std::uint8_t>()};
+        });
+    py::class_<Diagnostics> diagnostics(m, "Diagnostics");
+    diagnostics
         .def_readwrite("write_failures", &Diagnostics::write_failures)
         .def_readwrite("read_failures", &Diagnostics::read_failures)
         .def_readwrite("reconnect_attempts", &Diagnostics::reconnect_attempts)
         .def("__repr__", [](const Diagnostics& g) {
             return "<Diagnostics write_failures=" + u(g.write_failures) + " read_failures=" + u(g.read_failures) +
                    " reconnect_attempts=" + u(g.reconnect_attempts) + ">";
+        });
+    bind_value(
+        diagnostics,
+        [](const Diagnostics& g) { return py::make_tuple(g.write_failures, g.read_failures, g.reconnect_attempts); },
+        [](const py::tuple& t) {
+            return Diagnostics{t[0].cast<std::uint32_t>(), t[1].cast<std::uint32_t>(), t[2].cast<std::uint32_t>()};
         });
     // Record-valued fields are views into their parent, which they keep alive.
     using Raw = BNO055::RawSensorData;
@@ -233,6 +282,28 @@ void bind_value_types(py::module_& m) {
         tarsio::python::direct_record_field(all, name, member);
     }
     tarsio::python::direct_record_field(all, "quat", &All::quat);
+    // The burst records pickle as tuples of their vectors' components.
+    raw.def(py::pickle(
+        [vector_state](const Raw& r) { return py::make_tuple(vector_state(r.accel), vector_state(r.mag), vector_state(r.gyro)); },
+        [vector_of](const py::tuple& t) { return Raw{vector_of(t[0]), vector_of(t[1]), vector_of(t[2])}; }));
+    all.def(py::pickle(
+        [vector_state, quaternion_state](const All& a) {
+            return py::make_tuple(vector_state(a.accel), vector_state(a.mag), vector_state(a.gyro),
+                                  vector_state(a.euler), vector_state(a.linear_accel), vector_state(a.gravity),
+                                  quaternion_state(a.quat), a.temp);
+        },
+        [vector_of, quaternion_of](const py::tuple& t) {
+            All a;
+            a.accel = vector_of(t[0]);
+            a.mag = vector_of(t[1]);
+            a.gyro = vector_of(t[2]);
+            a.euler = vector_of(t[3]);
+            a.linear_accel = vector_of(t[4]);
+            a.gravity = vector_of(t[5]);
+            a.quat = quaternion_of(t[6]);
+            a.temp = t[7].cast<std::int8_t>();
+            return a;
+        }));
 }
 
 using Release = py::call_guard<py::gil_scoped_release>;
@@ -291,6 +362,9 @@ void bind_device(py::module_& m) {
             [](BNO055& device, py::object callback) {
                 if (callback.is_none()) {
                     device.setLogger(tarsio::Logger{});
+                } else if (!PyCallable_Check(callback.ptr())) {
+                    throw py::type_error("set_logger takes a callable (level, message) or None, not " +
+                                         py::str(py::type::of(callback).attr("__name__")).cast<std::string>());
                 } else {
                     device.setLogger(python_logger(std::move(callback)));
                 }
@@ -392,7 +466,7 @@ void bind_device(py::module_& m) {
         .def(
             "start_async_reading",
             [](BNO055& device, double rate_hz, py::object callback) {
-                return start_with<BNO055::AllData>(std::move(callback), [&](auto cb) {
+                return start_with<BNO055::AllData>(device, std::move(callback), [&](auto cb) {
                     return device.startAsyncReading(rate_hz, std::move(cb));
                 });
             },
@@ -402,7 +476,7 @@ void bind_device(py::module_& m) {
         .def(
             "start_raw_async_reading",
             [](BNO055& device, double rate_hz, py::object callback) {
-                return start_with<BNO055::RawSensorData>(std::move(callback), [&](auto cb) {
+                return start_with<BNO055::RawSensorData>(device, std::move(callback), [&](auto cb) {
                     return device.startRawAsyncReading(rate_hz, std::move(cb));
                 });
             },
@@ -413,7 +487,7 @@ void bind_device(py::module_& m) {
         .def(
             "start_interrupt_driven_reading",
             [](BNO055& device, std::int32_t gpio_pin, py::object callback) {
-                return start_with<BNO055::RawSensorData>(std::move(callback), [&](auto cb) {
+                return start_with<BNO055::RawSensorData>(device, std::move(callback), [&](auto cb) {
                     return device.startInterruptDrivenReading(gpio_pin, std::move(cb));
                 });
             },
@@ -422,7 +496,7 @@ void bind_device(py::module_& m) {
         .def(
             "start_interrupt_driven_reading_on_chip",
             [](BNO055& device, std::string_view chip, std::int32_t line, py::object callback) {
-                return start_with<BNO055::RawSensorData>(std::move(callback), [&](auto cb) {
+                return start_with<BNO055::RawSensorData>(device, std::move(callback), [&](auto cb) {
                     return device.startInterruptDrivenReading(chip, line, std::move(cb));
                 });
             },

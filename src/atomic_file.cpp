@@ -65,9 +65,14 @@ bool choose_target(const std::string& path, Target& target) {
     if (::stat(resolved.c_str(), &st) == 0) {
         if (S_ISREG(st.st_mode)) {
             target = Target{resolved, true, st.st_mode & 07777};
-            return true;
+            // A file the caller may not write stays as it is, as an open for
+            // writing would leave it, though the directory would allow a rename.
+            return ::access(resolved.c_str(), W_OK) == 0;
         }
-        if (resolved == path) return false;
+        if (resolved == path) {
+            errno = S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
+            return false;
+        }
         target = Target{path, false, 0};
         return true;
     }
@@ -137,7 +142,9 @@ UniqueFd create_temporary(const std::string& directory, const std::string& prefi
                              target.keep_mode ? PRIVATE_MODE : NEW_FILE_MODE));
         if (file) {
             if (::flock(file.get(), LOCK_EX) != 0) {
+                const int error = errno;
                 static_cast<void>(::unlink(path.c_str()));
+                errno = error;
                 return UniqueFd();
             }
             return file;
@@ -151,10 +158,15 @@ UniqueFd create_temporary(const std::string& directory, const std::string& prefi
 
 ReplaceResult replace(const std::string& path, const std::uint8_t* data, std::size_t size) {
     Target target;
-    if (path.empty() || !choose_target(path, target)) return ReplaceResult::NotOpened;
+    if (path.empty()) {
+        errno = ENOENT;
+        return ReplaceResult::NotOpened;
+    }
+    if (!choose_target(path, target)) return ReplaceResult::NotOpened;
     const std::string directory = directory_of(target.path);
     const std::string prefix = temporary_prefix(name_of(target.path));
     remove_leftovers(directory, prefix);
+    errno = 0;
 
     std::string temporary;
     UniqueFd file = create_temporary(directory, prefix, target, temporary);
@@ -165,7 +177,9 @@ ReplaceResult replace(const std::string& path, const std::uint8_t* data, std::si
                          write_all(file.get(), data, size) && ::fsync(file.get()) == 0 &&
                          ::rename(temporary.c_str(), target.path.c_str()) == 0;
     if (!written) {
+        const int error = errno;
         static_cast<void>(::unlink(temporary.c_str()));  // best effort: it holds nothing of value
+        errno = error;
         return ReplaceResult::NotWritten;
     }
     // After a successful fsync a failing close cannot lose the data.
@@ -179,7 +193,10 @@ ReadResult read_regular(const std::string& path, std::uint8_t* data, std::size_t
     // Looked at before opening, so that no device is ever opened; checked
     // again on what was opened, in case the name changed in between.
     struct stat st {};
-    if (path.empty()) return ReadResult::NotOpened;
+    if (path.empty()) {
+        errno = ENOENT;
+        return ReadResult::NotOpened;
+    }
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return ReadResult::NotRegular;
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file) return ReadResult::NotOpened;

@@ -1,7 +1,9 @@
 // The 22-byte calibration file, automatic loading at begin() and saving once
 // the chip reports full calibration.
+#include <cerrno>
 #include <chrono>
 #include <string>
+#include <system_error>
 
 #include "atomic_file.hpp"
 #include "impl.hpp"
@@ -23,16 +25,28 @@ bool usable_path(const Impl& impl, std::string_view path) {
     return false;
 }
 
-void report_replace_failure(const Impl& impl, ReplaceResult result, const std::string& path) {
+// "PATH: the system's reason".
+std::string with_reason(const std::string& path, int error) {
+    return error == 0 ? path : path + ": " + std::error_code(error, std::generic_category()).message();
+}
+
+void report_replace_failure(const Impl& impl, ReplaceResult result, const std::string& path, int error) {
     if (result == ReplaceResult::NotOpened) {
-        impl.log(LogLevel::Error, "Failed to open calibration file for writing: " + path);
+        impl.log(LogLevel::Error, "Failed to open calibration file for writing: " + with_reason(path, error));
     } else {
-        impl.log(LogLevel::Error, "Failed to write calibration file: " + path);
+        impl.log(LogLevel::Error, "Failed to write calibration file: " + with_reason(path, error));
     }
 }
 
-ReplaceResult write_profile(const std::string& path, const OffsetsBlock& block) {
-    return atomic_file::replace(path, block.data(), block.size());
+// The result, and errno as the replacement left it.
+struct Written {
+    ReplaceResult result;
+    int error;
+};
+
+Written write_profile(const std::string& path, const OffsetsBlock& block) {
+    const ReplaceResult result = atomic_file::replace(path, block.data(), block.size());
+    return Written{result, errno};
 }
 
 std::string levels_text(const CalibrationStatus& s) {
@@ -72,9 +86,9 @@ bool Impl::saveCalibrationFile(std::string_view filepath) {
         log(LogLevel::Warning, "Failed to retrieve offsets. Sensor might not be configured.");
         return false;
     }
-    const ReplaceResult result = write_profile(path, block);
-    if (result != ReplaceResult::Replaced) {
-        report_replace_failure(*this, result, path);
+    const Written written = write_profile(path, block);
+    if (written.result != ReplaceResult::Replaced) {
+        report_replace_failure(*this, written.result, path, written.error);
         return false;
     }
     log(LogLevel::Info, "Successfully saved calibration to: " + path);
@@ -88,7 +102,7 @@ bool Impl::loadCalibrationFile(std::string_view filepath) {
     std::size_t got = 0;
     switch (atomic_file::read_regular(path, block.data(), block.size(), got)) {
         case ReadResult::NotOpened:
-            log(LogLevel::Error, "Failed to open calibration file for reading: " + path);
+            log(LogLevel::Error, "Failed to open calibration file for reading: " + with_reason(path, errno));
             return false;
         case ReadResult::NotRegular:
             log(LogLevel::Error, "Calibration file is not a regular file: " + path);
@@ -144,8 +158,9 @@ void Impl::autoSaveCalibration() {
         std::lock_guard<std::mutex> lock(calibration_mutex);
         if (generation == auto_calibration_generation) auto_calibration_pending = block;
     }
-    const ReplaceResult result = path.find('\0') == std::string::npos ? write_profile(path, *offsets)
-                                                                      : ReplaceResult::NotOpened;
+    const Written written = path.find('\0') == std::string::npos ? write_profile(path, *offsets)
+                                                                 : Written{ReplaceResult::NotOpened, EINVAL};
+    const ReplaceResult result = written.result;
     bool report = false;
     {
         std::lock_guard<std::mutex> lock(calibration_mutex);
@@ -163,7 +178,7 @@ void Impl::autoSaveCalibration() {
     if (result == ReplaceResult::Replaced) {
         log(LogLevel::Info, "Successfully saved calibration to: " + path);
     } else if (report) {
-        report_replace_failure(*this, result, path);
+        report_replace_failure(*this, result, path, written.error);
     }
 }
 

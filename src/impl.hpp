@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -156,6 +157,13 @@ struct TARSIO_PRIVATE BNO055::Impl {
     bool reconnect();
 
     void log(LogLevel level, std::string_view message) const noexcept;
+    // A worker's callback threw `what`: logged the first time, then at most
+    // once a minute.
+    void reportCallbackFailure(std::string_view what) const noexcept;
+    static constexpr std::int64_t NEVER = std::numeric_limits<std::int64_t>::min();
+    static constexpr std::chrono::seconds CALLBACK_FAILURE_LOG_INTERVAL{60};
+    // When a callback failure was last logged, in nanoseconds of the driver's clock.
+    mutable std::atomic<std::int64_t> callback_failure_logged{NEVER};
     // Counts one refused sample or unsettled read, and warns when they come
     // often.
     void refuseSample() noexcept;

@@ -1,6 +1,8 @@
 // The device's one log channel: a caller's callback, or a line on standard error.
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "impl.hpp"
 
@@ -42,5 +44,22 @@ void BNO055::Impl::setLogger(Logger new_logger) {
 }
 
 void BNO055::setLogger(Logger new_logger) { impl_->setLogger(std::move(new_logger)); }
+
+void BNO055::log(LogLevel level, std::string_view message) const { impl_->log(level, message); }
+
+void BNO055::Impl::reportCallbackFailure(std::string_view what) const noexcept {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 monotonic_now().time_since_epoch()).count();
+    std::int64_t last = callback_failure_logged.load();
+    const std::int64_t interval = std::chrono::nanoseconds(CALLBACK_FAILURE_LOG_INTERVAL).count();
+    if (last != NEVER && now - last < interval) return;
+    if (!callback_failure_logged.compare_exchange_strong(last, now)) return;  // another worker reports it
+    try {
+        log(LogLevel::Warning, "A reader's callback raised " + std::string(what) +
+                                   "; the reader goes on (later failures are reported at most once a minute)");
+    } catch (...) {
+        // No memory for the message: the failure goes unreported.
+    }
+}
 
 }  // namespace tarsio

@@ -47,6 +47,19 @@ microseconds period_of(double rate_hz) {
     return microseconds(static_cast<microseconds::rep>(us < MAX_PERIOD_US ? us : MAX_PERIOD_US));
 }
 
+// A callback that throws ends neither its worker nor the program: the first
+// failure is logged with its message, later ones at most once a minute.
+template <typename Sample>
+void hand_on(const Impl& impl, const std::function<void(const Sample&)>& callback, const Sample& sample) {
+    try {
+        callback(sample);
+    } catch (const std::exception& error) {
+        impl.reportCallbackFailure(error.what());
+    } catch (...) {
+        impl.reportCallbackFailure("an exception of unknown type");
+    }
+}
+
 // Runs on the worker's thread. Fixed-delay pacing against the start of each
 // iteration; periods lost to a slow iteration are not made up.
 template <typename Sample, typename Read, typename AfterRead>
@@ -57,7 +70,7 @@ void polling_loop(const Impl& impl, const std::atomic<bool>& running, microsecon
     while (running) {
         const auto t0 = monotonic_now();
         if (const std::optional<Sample> sample = read()) {
-            if (callback && running) callback(*sample);
+            if (callback && running) hand_on(impl, callback, *sample);
         } else {
             impl.log(LogLevel::Warning, messages.read_failed);
         }
@@ -227,7 +240,7 @@ void Impl::runSimulatedInterrupts() {
 
 void Impl::deliverInterruptSample() {
     const std::optional<RawSensorData> sample = getRawSensorDataNoexcept();
-    if (sample && irq_callback && irq_running) irq_callback(*sample);
+    if (sample && irq_callback && irq_running) hand_on(*this, irq_callback, *sample);
 }
 
 // The character device wherever one exists; sysfs only on systems without.

@@ -204,6 +204,9 @@ public:
     // back into this device (that deadlocks). An exception it throws is
     // dropped with its message.
     void setLogger(Logger logger);
+    // Sends a message where the device's own messages go: for adapters, and
+    // for callers who want their lines beside the driver's.
+    void log(LogLevel level, std::string_view message) const;
     Diagnostics getDiagnostics() const;
     // Samples refused since construction: readings whose bytes broke an
     // invariant every genuine sample keeps (a quaternion of unit length, the
@@ -281,7 +284,8 @@ public:
     void disableAutoCalibration();
 
     // Background workers. Callbacks run on the worker's thread with no driver
-    // lock held and must not throw. A callback may stop its own worker (it
+    // lock held and must not throw (one that does is logged, at most once a
+    // minute after the first, and the worker goes on). A callback may stop its own worker (it
     // ends once the callback returns) or destroy the device (freed by the
     // worker once the callback returns), but not restart its own worker. A
     // start while the worker runs, or with a rate that is not a positive

@@ -1,5 +1,3 @@
-import sys
+from tarsio_cli import run
 
-from tarsio_cli.main import main
-
-sys.exit(main())
+run()

@@ -2,19 +2,20 @@
 
 import time
 
-from rich.console import Console
 from rich.progress import BarColumn, Progress, TextColumn
 
-from tarsio_cli.connection import CommandError, checked
+from tarsio_cli.connection import CommandError, save_over
+from tarsio_cli.console import Output
 
 POLL_INTERVAL = 0.1
 
 # (field of CalibrationStatus, label, what to do with the board)
+# In the order every output of the command line lists them.
 SENSORS = (
+    ("sys", "system", "rises on its own once the others are done"),
     ("gyro", "gyroscope", "keep the board still for a few seconds"),
     ("accel", "accelerometer", "hold it still in six positions, each face of a box in turn, a few seconds each"),
     ("mag", "magnetometer", "move it through a slow figure eight in the air"),
-    ("sys", "system", "rises on its own once the others are done"),
 )
 
 
@@ -56,11 +57,11 @@ def show_as_lines(console, imu, timeout):
 
 
 def run(args, imu, messages):
-    console = Console(soft_wrap=True)
+    console = Output(soft_wrap=True)
     for _, label, advice in SENSORS:
         console.print(f"[bold]{label}[/bold]: {advice}", highlight=False)
     (show_as_bars if console.is_terminal else show_as_lines)(console, imu, args.timeout)
     console.print("fully calibrated", highlight=False)
     if args.save:
-        checked(messages, lambda: imu.save_calibration_file(args.save), f"could not save the calibration to {args.save}")
+        save_over(imu, messages, args.save, args.force)
         console.print(f"calibration saved to {args.save}", highlight=False)

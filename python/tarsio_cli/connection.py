@@ -1,6 +1,9 @@
 """Reaching the chip named by the command line, with failures as one clear line."""
 
 import argparse
+import errno
+import os
+import stat
 import sys
 
 import tarsio
@@ -13,17 +16,45 @@ class CommandError(Exception):
 MODES = dict(tarsio.OpMode.__members__)
 
 
-def add_arguments(parser):
-    """The options that say where the chip is, shared by every subcommand."""
+DEFAULT_I2C = "/dev/i2c-1"
+
+# Where the chip is, and how much to say: accepted before the subcommand
+# and after it.
+COMMON_DEFAULTS = {"i2c": None, "uart": None, "simulated": False, "address": 0x28, "baud": 115200, "seed": 0,
+                   "verbose": False}
+
+
+def add_arguments(parser, top=False):
+    """The options that say where the chip is, shared by every subcommand. On
+    the top-level parser they have their defaults; on a subcommand's they have
+    none, so that a value given before the subcommand is kept."""
+
+    def default(name):
+        return COMMON_DEFAULTS[name] if top else argparse.SUPPRESS
+
     where = parser.add_argument_group("where the chip is (one of)")
     bus = where.add_mutually_exclusive_group()
-    bus.add_argument("--i2c", metavar="DEVICE", default="/dev/i2c-1", help="I2C device node (default: %(default)s)")
-    bus.add_argument("--uart", metavar="PORT", help="serial port of a chip in UART mode, e.g. /dev/ttyUSB0")
-    bus.add_argument("--simulated", action="store_true", help="a simulated chip on a desk in this process")
-    where.add_argument("--address", type=_address, default=0x28, help="I2C address (default: 0x28)")
-    where.add_argument("--baud", type=int, choices=(9600, 115200), default=115200, help="serial line speed")
-    where.add_argument("--seed", type=int, default=0, help="noise seed of the simulated chip")
-    parser.add_argument("-v", "--verbose", action="store_true", help="show the driver's messages on standard error")
+    bus.add_argument("--i2c", metavar="DEVICE", default=default("i2c"), help=f"I2C device node (default: {DEFAULT_I2C})")
+    bus.add_argument("--uart", metavar="PORT", default=default("uart"),
+                     help="serial port of a chip in UART mode, e.g. /dev/ttyUSB0")
+    bus.add_argument("--simulated", action="store_true", default=default("simulated"),
+                     help="a simulated chip on a desk in this process")
+    where.add_argument("--address", type=_address, default=default("address"), help="I2C address (default: 0x28)")
+    where.add_argument("--baud", type=int, choices=(9600, 115200), default=default("baud"),
+                       help="serial line speed (default: 115200)")
+    where.add_argument("--seed", type=int, default=default("seed"), help="noise seed of the simulated chip")
+    parser.add_argument("-v", "--verbose", action="store_true", default=default("verbose"),
+                        help="also show the driver's informational messages on standard error")
+
+
+def resolve_bus(parser, args):
+    """One bus, whether named before the subcommand or after it."""
+    chosen = [name for name, given in (("--i2c", args.i2c is not None), ("--uart", args.uart is not None),
+                                       ("--simulated", args.simulated)) if given]
+    if len(chosen) > 1:
+        parser.error(f"choose one of --i2c, --uart and --simulated, not {' and '.join(chosen)}")
+    if args.i2c is None:
+        args.i2c = DEFAULT_I2C
 
 
 def _address(text):
@@ -46,16 +77,42 @@ def describe(args):
 
 
 class Messages:
-    """The driver's messages: kept to explain a failure, shown as they come with --verbose."""
+    """The driver's messages: kept to explain a failure; warnings and errors
+    shown as they come (informational ones too with --verbose), each text
+    once. During bring-up they are held: a failed bring-up says only why it
+    failed, a successful one then shows what it held."""
+
+    SHOWN_LEVELS = ("WARNING", "ERROR")
 
     def __init__(self, verbose):
         self.verbose = verbose
         self.lines = []
+        self.shown = set()
+        self.held = []
+        self.holding = True
 
     def __call__(self, level, message):
         self.lines.append((level, message))
-        if self.verbose:
-            print(f"tarsio: {level.lower()}: {message}", file=sys.stderr, flush=True)
+        if not (self.verbose or level in self.SHOWN_LEVELS):
+            return
+        if self.holding and not self.verbose:
+            self.held.append((level, message))
+        else:
+            self.show(level, message)
+
+    def show(self, level, message):
+        if message in self.shown:
+            return
+        self.shown.add(message)
+        prefix = "tarsio: " if level == "ERROR" else f"tarsio: {level.lower()}: "
+        print(prefix + message, file=sys.stderr, flush=True)
+
+    def release(self):
+        """Bring-up succeeded: what was held is shown, and from now on all as it comes."""
+        self.holding = False
+        for level, message in self.held:
+            self.show(level, message)
+        self.held.clear()
 
     def first_error(self):
         return next((m for level, m in self.lines if level == "ERROR"), None)
@@ -74,13 +131,16 @@ def open_device(args):
         imu = tarsio.BNO055(args.address, args.i2c)
     messages = Messages(args.verbose)
     imu.set_logger(messages)
+    args.messages = messages
     return imu, messages
 
 
 def failure(args, messages):
     """The error for a chip that could not be reached, with the driver's reason."""
     error = messages.first_error()
-    if error is not None and error.startswith("Failed to open"):
+    if error == "Failed to set I2C slave address":
+        return CommandError(f"{error} 0x{args.address:02x} on {args.i2c}: not an I2C bus, or a kernel driver holds it")
+    if error is not None and error.startswith("Failed to"):
         return CommandError("\n".join([error] + messages.hints()))
     return CommandError(f"no BNO055 answered at {describe(args)}")
 
@@ -90,6 +150,7 @@ def start(args):
     imu, messages = open_device(args)
     if not imu.begin(MODES[args.mode]):
         raise failure(args, messages)
+    messages.release()
     return imu, messages
 
 
@@ -102,7 +163,41 @@ def attach(args):
     except RuntimeError:
         raise failure(args, messages) from None
     imu.set_mode(mode)
+    messages.release()
     return imu, messages
+
+
+def writable_target(path, force):
+    """Fails at once, before any work, when `path` cannot take a calibration:
+    its directory is missing or not writable, or the file itself may not be
+    written (unless `force`, which replaces it anyway)."""
+    directory = os.path.dirname(os.path.abspath(path))
+    reason = None
+    if not os.path.isdir(directory):
+        reason = os.strerror(errno.ENOENT)
+    elif not os.access(directory, os.W_OK):
+        reason = os.strerror(errno.EACCES)
+    elif os.path.exists(path) and not os.access(path, os.W_OK) and not force:
+        reason = f"{os.strerror(errno.EACCES)} (--force replaces it)"
+    if reason is not None:
+        raise CommandError(f"Failed to open calibration file for writing: {path}: {reason}")
+
+
+def save_over(imu, messages, path, force):
+    """Saves the chip's profile to `path`; with `force`, also over a file the
+    caller may not write, which keeps its mode."""
+    mode = None
+    if force and os.path.exists(path) and not os.access(path, os.W_OK):
+        mode = os.stat(path).st_mode & 0o7777
+        try:
+            os.chmod(path, mode | stat.S_IWUSR)
+        except OSError as error:
+            raise CommandError(f"Failed to open calibration file for writing: {path}: {error.strerror}") from None
+    try:
+        checked(messages, lambda: imu.save_calibration_file(path), f"could not save the calibration to {path}")
+    finally:
+        if mode is not None:
+            os.chmod(path, mode)
 
 
 def checked(messages, operation, fallback):

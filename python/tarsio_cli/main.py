@@ -1,11 +1,15 @@
 """Command-line entry point: options, subcommands and exit statuses.
 
-Exit status 0 on success, 1 when the chip, its device or a file fails (one
-line on standard error, no traceback), 2 for bad options (argparse's usage
-line), 130 when interrupted.
+Exit status 0 on success, 1 when the chip, its device, a file or the output
+fails (one line on standard error, no traceback), 2 for bad options
+(argparse's usage line), 130 when interrupted. A reader that goes away (a
+closed pipe, as with `| head`) ends the command quietly with status 0.
 """
 
 import argparse
+import errno
+import math
+import os
 import sys
 
 import tarsio
@@ -46,13 +50,16 @@ def run_stream(args):
 
 
 def run_calibrate(args):
+    if args.save:
+        connection.writable_target(args.save, args.force)
     imu, messages = connection.start(args)
     calibrate.run(args, imu, messages)
 
 
 def save_calibration(args):
+    connection.writable_target(args.file, args.force)
     imu, messages = connection.attach(args)
-    checked(messages, lambda: imu.save_calibration_file(args.file), f"could not save the calibration to {args.file}")
+    connection.save_over(imu, messages, args.file, args.force)
     print(f"calibration saved to {args.file}")
 
 
@@ -62,18 +69,24 @@ def load_calibration(args):
     print(f"calibration loaded from {args.file}; the chip runs in {args.mode}")
 
 
-def _positive(text):
-    value = float(text)
-    if not value > 0:
-        raise argparse.ArgumentTypeError(f"must be positive: {text}")
-    return value
+def _number(what, convert, accept, requirement):
+    """An option type whose errors name the option's value, not this function."""
+
+    def parse(text):
+        try:
+            value = convert(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"invalid {what}: {text!r}") from None
+        if not accept(value):
+            raise argparse.ArgumentTypeError(f"invalid {what}: {text!r} ({requirement})")
+        return value
+
+    return parse
 
 
-def _count(text):
-    value = int(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1: {text}")
-    return value
+_rate = _number("rate", float, lambda v: math.isfinite(v) and v > 0, "a positive number of samples per second")
+_seconds = _number("duration", float, lambda v: math.isfinite(v) and v > 0, "a positive number of seconds")
+_count = _number("count", int, lambda v: v >= 1, "at least 1")
 
 
 def _fields(text):
@@ -90,6 +103,7 @@ def parser():
         epilog="Try it without hardware: tarsio stream --simulated",
     )
     top.add_argument("--version", action="version", version=f"tarsio {tarsio.__version__}")
+    connection.add_arguments(top, top=True)
     commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     def command(name, function, help_text, mode=False):
@@ -105,10 +119,10 @@ def parser():
     command("info", info, "Show the chip's mode, calibration and diagnostics without resetting it.")
 
     s = command("stream", run_stream, "Print samples at a fixed rate.", mode=True)
-    s.add_argument("--rate", type=_positive, default=10.0, help="samples per second (default: 10)")
+    s.add_argument("--rate", type=_rate, default=10.0, help="samples per second (default: 10)")
     until = s.add_mutually_exclusive_group()
     until.add_argument("--count", type=_count, help="stop after this many samples")
-    until.add_argument("--seconds", type=_positive, help="stop after this many seconds")
+    until.add_argument("--seconds", type=_seconds, help="stop after this many seconds")
     s.add_argument(
         "--format",
         choices=("table", "csv", "json"),
@@ -122,29 +136,67 @@ def parser():
         default=list(records.DEFAULT_FIELDS),
         help=f"comma-separated outputs, from {', '.join(records.FIELDS)} (default: {','.join(records.DEFAULT_FIELDS)})",
     )
-    s.epilog = "Units: Euler angles (roll, pitch, heading) and rates in degrees, acceleration in m/s², field in µT."
+    s.epilog = (
+        "Names carry their units: heading_deg, roll_deg, pitch_deg; accel_x_ms2 (m/s²); gyro_x_dps (°/s); "
+        "mag_x_ut (µT); temp_c (°C). Outputs the mode does not produce are empty in CSV and null in JSON."
+    )
 
     c = command("calibrate", run_calibrate, "Watch the calibration levels rise and save the profile.", mode=True)
     c.add_argument("--save", metavar="FILE", help="save the calibration profile here once complete")
-    c.add_argument("--timeout", type=_positive, default=600.0, help="give up after this many seconds (default: 600)")
+    c.add_argument("--force", action="store_true", help="replace FILE even where it is read-only")
+    c.add_argument("--timeout", type=_seconds, default=600.0, help="give up after this many seconds (default: 600)")
 
     sv = command("save-calibration", save_calibration, "Save the chip's calibration profile, without resetting it.")
     sv.add_argument("file", metavar="FILE")
+    sv.add_argument("--force", action="store_true", help="replace FILE even where it is read-only")
     ld = command("load-calibration", load_calibration, "Bring the chip up and load a saved profile.", mode=True)
     ld.add_argument("file", metavar="FILE")
     return top
 
 
-def main(argv=None):
-    args = parser().parse_args(argv)
+def parse(argv):
+    top = parser()
+    args = top.parse_args(argv)
+    connection.resolve_bus(top, args)
+    if args.command == "stream" and args.mode == "Config":
+        top.error("--mode Config has no outputs to stream: the chip measures nothing in it; choose another mode")
+    return args
+
+
+def _silence_stdout():
+    """Output that cannot be written any more: later writes, and the flush at
+    exit, go nowhere instead of raising again."""
     try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError, AttributeError):
+        pass  # not a real descriptor (a test's capture): nothing flushes it at exit
+
+
+def _report(args, error):
+    """The lines of a failure, less those the driver's messages already showed."""
+    shown = getattr(getattr(args, "messages", None), "shown", set())
+    for line in str(error).splitlines():
+        if line not in shown:
+            print(f"tarsio: {line}", file=sys.stderr)
+
+
+def main(argv=None):
+    args = None
+    try:
+        args = parse(argv)
         args.run(args)
+        sys.stdout.flush()
     except CommandError as error:
-        print(f"tarsio: {error}", file=sys.stderr)
+        _report(args, error)
         return 1
     except KeyboardInterrupt:
         return 130
-    except BrokenPipeError:
-        sys.stderr.close()  # the reader went away, as with `| head`
-        return 0
+    except OSError as error:
+        _silence_stdout()
+        if error.errno == errno.EPIPE:
+            return 0  # the reader went away, as with `| head`
+        print(f"tarsio: cannot write the output: {error.strerror}", file=sys.stderr)
+        return 1
     return 0

@@ -1,17 +1,61 @@
-"""The outputs of one AllData sample, by name, as rows of numbers."""
+"""The outputs of one AllData sample, by name, in display units, named with their units."""
 
 import math
 
-# name: (components, unit, conversion from the library's value)
+import tarsio
+
+
+class Field:
+    """One output of a sample: its components in display order, each read
+    from the sample's record and converted to the display unit."""
+
+    def __init__(self, stem, suffix, unit, components, convert, produced_by):
+        self.stem = stem
+        self.suffix = suffix  # the unit in names: deg, ms2, dps, ut, c; "" for none
+        self.unit = unit  # as shown in the table
+        self.components = components  # (display name, attribute of the record); () for a number
+        self.convert = convert
+        self.produced_by = produced_by  # the operating modes whose chip gives it
+
+    @property
+    def key(self):
+        """JSON key: the quantity and its unit (euler_deg, accel_ms2, temp_c, quat)."""
+        return f"{self.stem}_{self.suffix}" if self.suffix else self.stem
+
+    def values(self, sample, name):
+        value = getattr(sample, name)
+        if not self.components:
+            return [self.convert(value)]
+        return [self.convert(getattr(value, attribute)) for _, attribute in self.components]
+
+    def columns(self):
+        """CSV columns: heading_deg, roll_deg, pitch_deg; quat_w, ...; accel_x_ms2, ...; temp_c."""
+        if not self.components:
+            return [self.key]
+        unit = f"_{self.suffix}" if self.suffix else ""
+        if self.stem == "euler":  # the angles have names of their own
+            return [f"{label}{unit}" for label, _ in self.components]
+        return [f"{self.stem}_{label}{unit}" for label, _ in self.components]
+
+
+M = tarsio.OpMode
+FUSION = {M.IMUPlus, M.Compass, M.M4G, M.NDOF_FMC_Off, M.NDOF}
+WITH_ACCEL = FUSION | {M.AccOnly, M.AccMag, M.AccGyro, M.AMG}
+WITH_MAG = (FUSION - {M.IMUPlus}) | {M.MagOnly, M.AccMag, M.MagGyro, M.AMG}
+WITH_GYRO = {M.IMUPlus, M.NDOF_FMC_Off, M.NDOF, M.GyroOnly, M.AccGyro, M.MagGyro, M.AMG}  # M4G has none
+MEASURING = FUSION | WITH_ACCEL | WITH_MAG | WITH_GYRO
+XYZ = (("x", "x"), ("y", "y"), ("z", "z"))
+
 FIELDS = {
-    "euler": ("xyz", "deg (roll, pitch, heading)", math.degrees),
-    "quat": ("wxyz", "", float),
-    "accel": ("xyz", "m/s²", float),
-    "linear_accel": ("xyz", "m/s²", float),
-    "gravity": ("xyz", "m/s²", float),
-    "gyro": ("xyz", "deg/s", math.degrees),
-    "mag": ("xyz", "µT", float),
-    "temp": ("", "°C", int),
+    # The record keeps Euler angles as x roll, y pitch, z heading, in radians.
+    "euler": Field("euler", "deg", "°", (("heading", "z"), ("roll", "x"), ("pitch", "y")), math.degrees, FUSION),
+    "quat": Field("quat", "", "", (("w", "w"), ("x", "x"), ("y", "y"), ("z", "z")), float, FUSION),
+    "accel": Field("accel", "ms2", "m/s²", XYZ, float, WITH_ACCEL),
+    "linear_accel": Field("linear_accel", "ms2", "m/s²", XYZ, float, FUSION),
+    "gravity": Field("gravity", "ms2", "m/s²", XYZ, float, FUSION),
+    "gyro": Field("gyro", "dps", "°/s", XYZ, math.degrees, WITH_GYRO),
+    "mag": Field("mag", "ut", "µT", XYZ, float, WITH_MAG),
+    "temp": Field("temp", "c", "°C", (), int, MEASURING),
 }
 DEFAULT_FIELDS = ("euler", "quat", "accel", "gyro", "mag", "temp")
 
@@ -25,16 +69,14 @@ def parse_fields(text):
     return names
 
 
-def values(sample, name):
-    """The components of field `name` of `sample` in display units, in order."""
-    components, _, convert = FIELDS[name]
-    value = getattr(sample, name)
-    if not components:
-        return [convert(value)]
-    return [convert(getattr(value, c)) for c in components]
+def values(sample, name, mode):
+    """The components of field `name` of `sample` in display units, in order;
+    None for each when `mode` does not produce the field."""
+    field = FIELDS[name]
+    if mode not in field.produced_by:
+        return [None] * max(len(field.components), 1)
+    return field.values(sample, name)
 
 
 def columns(name):
-    """The column names of a field: euler_x, euler_y, euler_z; temp."""
-    components = FIELDS[name][0]
-    return [f"{name}_{c}" for c in components] if components else [name]
+    return FIELDS[name].columns()

@@ -5,15 +5,22 @@ import queue
 import sys
 import time
 
-from rich.console import Console
 from rich.live import Live
 from rich.table import Table
 
+import tarsio
 from tarsio_cli import records
 from tarsio_cli.connection import CommandError
+from tarsio_cli.console import Output
 
-# Longer than this without a sample and the stream gives up.
+# Longer than this without a sample, or than a few periods at slow rates,
+# and the stream gives up.
 SILENCE_LIMIT = 5.0
+SILENT_PERIODS = 3
+
+
+def silence_limit(rate):
+    return max(SILENCE_LIMIT, SILENT_PERIODS / rate)
 
 
 def samples(imu, rate, count, seconds):
@@ -21,11 +28,12 @@ def samples(imu, rate, count, seconds):
     arrivals = queue.Queue()
     if not imu.start_async_reading(rate, lambda sample: arrivals.put((time.monotonic(), sample))):
         raise CommandError("the background reader did not start")
+    limit = silence_limit(rate)
     deadline = time.monotonic() + seconds if seconds is not None else None
     delivered = 0
     try:
         while count is None or delivered < count:
-            wait = SILENCE_LIMIT if deadline is None else min(SILENCE_LIMIT, deadline - time.monotonic())
+            wait = limit if deadline is None else min(limit, deadline - time.monotonic())
             if wait <= 0:
                 return
             try:
@@ -33,44 +41,48 @@ def samples(imu, rate, count, seconds):
             except queue.Empty:
                 if deadline is not None and time.monotonic() >= deadline:
                     return
-                raise CommandError(f"no sample from the chip for {SILENCE_LIMIT:.0f} s") from None
+                raise CommandError(f"no sample from the chip for {limit:.0f} s") from None
             delivered += 1
     finally:
         imu.stop_async_reading()
 
 
-def write_csv(stream, fields, out):
+def write_csv(stream, fields, mode, out):
     header = ["time"] + [column for name in fields for column in records.columns(name)]
     print(",".join(header), file=out, flush=True)
     for stamp, sample in stream:
-        row = [f"{stamp:.6f}"] + [_number(v) for name in fields for v in records.values(sample, name)]
+        row = [f"{stamp:.6f}"] + [_number(v) for name in fields for v in records.values(sample, name, mode)]
         print(",".join(row), file=out, flush=True)
 
 
-def write_json(stream, fields, out):
+def write_json(stream, fields, mode, out):
     for stamp, sample in stream:
         line = {"time": round(stamp, 6)}
         for name in fields:
-            components = records.FIELDS[name][0]
-            vals = [round(v, 6) for v in records.values(sample, name)]
-            line[name] = dict(zip(components, vals)) if components else vals[0]
+            field = records.FIELDS[name]
+            vals = [None if v is None else round(v, 6) for v in records.values(sample, name, mode)]
+            line[field.key] = dict(zip((label for label, _ in field.components), vals)) if field.components else vals[0]
         print(json.dumps(line), file=out, flush=True)
 
 
 def _number(value):
+    if value is None:
+        return ""
     return str(value) if isinstance(value, int) else f"{value:.4f}"
 
 
-def table_of(sample, fields, delivered, imu):
+def table_of(sample, fields, mode, delivered, imu):
     table = Table(title=f"BNO055 · sample {delivered}", title_justify="left")
     table.add_column("output")
-    for heading in ("w", "x", "y", "z"):
-        table.add_column(heading, justify="right", min_width=9)
+    for _ in range(4):
+        table.add_column("", justify="right", min_width=14)
     table.add_column("unit", style="dim")
     for name in fields:
-        components, unit, _ = records.FIELDS[name]
-        vals = dict(zip(components or "x", records.values(sample, name)))
-        table.add_row(name, *[_number(vals[c]) if c in vals else "" for c in "wxyz"], unit)
+        field = records.FIELDS[name]
+        labels = [label for label, _ in field.components] or [""]
+        cells = [f"{label} {_number(v)}".strip() if v is not None else "" for label, v in
+                 zip(labels, records.values(sample, name, mode))]
+        table.add_row(name, *(cells + [""] * (4 - len(cells))), field.unit)
     d = imu.get_diagnostics()
     table.caption = (
         f"read failures {d.read_failures} · write failures {d.write_failures} · reconnects {d.reconnect_attempts}"
@@ -79,18 +91,19 @@ def table_of(sample, fields, delivered, imu):
     return table
 
 
-def write_table(stream, fields, imu, console):
+def write_table(stream, fields, mode, imu, console):
     with Live(console=console, refresh_per_second=10, transient=False) as live:
         for delivered, (_, sample) in enumerate(stream, start=1):
-            live.update(table_of(sample, fields, delivered, imu))
+            live.update(table_of(sample, fields, mode, delivered, imu))
 
 
 def run(args, imu, messages):
     fields = args.fields
+    mode = tarsio.OpMode.__members__[args.mode]
     stream = samples(imu, args.rate, args.count, args.seconds)
     if args.format == "csv":
-        write_csv(stream, fields, sys.stdout)
+        write_csv(stream, fields, mode, sys.stdout)
     elif args.format == "json":
-        write_json(stream, fields, sys.stdout)
+        write_json(stream, fields, mode, sys.stdout)
     else:
-        write_table(stream, fields, imu, Console())
+        write_table(stream, fields, mode, imu, Output())

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <new>
@@ -119,25 +121,68 @@ TEST_F(CalibrationFile, ShortFilesAreRefusedAndLongOnesUseTheirFirstBytes) {
 
 TEST_F(CalibrationFile, EmptyPathAndMissingDirectoryFailToOpen) {
     EXPECT_FALSE(sim->device.loadCalibrationFile(""));
-    EXPECT_EQ(sim->log.count("Failed to open calibration file for reading: "), 1);
+    EXPECT_EQ(sim->log.count("Failed to open calibration file for reading: : No such file or directory"), 1);
     EXPECT_FALSE(sim->device.saveCalibrationFile(""));
-    EXPECT_EQ(sim->log.count("Failed to open calibration file for writing: "), 1);
+    EXPECT_EQ(sim->log.count("Failed to open calibration file for writing: : No such file or directory"), 1);
 
     sim->chip->clear_trace();
     const std::string nowhere = dir + "/no/such/dir/imu.cal";
     EXPECT_FALSE(sim->device.saveCalibrationFile(nowhere));
-    EXPECT_EQ(sim->log.count("Failed to open calibration file for writing: " + nowhere), 1);
+    EXPECT_EQ(sim->log.count("Failed to open calibration file for writing: " + nowhere + ": No such file or directory"), 1);
     // The offsets were read first, with the chip switched to Config and back.
     EXPECT_EQ(test::acked_writes(sim->chip->trace()), (std::vector<std::string>{"W3D=00", "W3D=0C"}));
     EXPECT_FALSE(sim->device.loadCalibrationFile(nowhere));
-    EXPECT_EQ(sim->log.count("Failed to open calibration file for reading: " + nowhere), 1);
+    EXPECT_EQ(sim->log.count("Failed to open calibration file for reading: " + nowhere + ": No such file or directory"), 1);
 }
 
 TEST_F(CalibrationFile, ReadOnlyDirectoryFailsToOpen) {
     // Root ignores permission bits, but not a read-only file system.
     const std::string read_only = "/proc/tarsio-imu.cal";
     EXPECT_FALSE(sim->device.saveCalibrationFile(read_only));
-    EXPECT_EQ(sim->log.count("Failed to open calibration file for writing: " + read_only), 1);
+    const std::string failed = "Failed to open calibration file for writing: " + read_only + ": ";
+    const auto lines = sim->log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const test::LogRecorder::Line& line) {
+                  return line.second.rfind(failed, 0) == 0 && line.second.size() > failed.size();
+              }),
+              1);
+}
+
+mode_t mode_of(const std::string& file) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(file.c_str(), &st), 0) << file;
+    return st.st_mode;
+}
+
+// Runs `check` as a user who is not root (nobody, when the test runs as
+// root, in a child process that owns the test's directory): root may write
+// any file. The check's result, false when it could not run.
+bool as_unprivileged(const std::string& dir, const std::function<bool()>& check) {
+    if (::geteuid() != 0) return check();
+    constexpr uid_t NOBODY = 65534;
+    if (std::system(("chown -R 65534:65534 '" + dir + "'").c_str()) != 0) return false;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const bool dropped = ::setgid(NOBODY) == 0 && ::setuid(NOBODY) == 0;
+        ::_exit(dropped && check() ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A file the caller may not write (mode 0444) stays as it is, as an open for
+// writing would leave it, although its directory would allow the rename.
+TEST_F(CalibrationFile, AFileTheCallerMayNotWriteIsNotReplaced) {
+    const Bytes old(22, 0x3C);
+    write_file(path, old);
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    chip_offsets(pattern(0x01));
+    const bool refused = as_unprivileged(dir, [&] {
+        return !sim->device.saveCalibrationFile(path) && read_file(path) == old &&
+               sim->log.count("Failed to open calibration file for writing: " + path + ": Permission denied") == 1;
+    });
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(read_file(path), old);
+    EXPECT_EQ(mode_of(path) & 07777, 0444u);
 }
 
 TEST_F(CalibrationFile, SaveWithoutAChipLeavesTheOldFileAlone) {
@@ -175,7 +220,7 @@ TEST_F(CalibrationFile, WriteFailureAfterOpeningKeepsTheOldFile) {
 TEST_F(CalibrationFile, BeginWithAMissingFileStillSucceeds) {
     sim->device.enableAutoCalibration(path);
     EXPECT_TRUE(sim->device.begin(OpMode::NDOF));
-    EXPECT_EQ(sim->log.count("Failed to open calibration file for reading: " + path), 1);
+    EXPECT_EQ(sim->log.count("Failed to open calibration file for reading: " + path + ": No such file or directory"), 1);
 }
 
 TEST_F(CalibrationFile, BeginLoadsTheFileWhenAutoCalibrationIsOn) {
@@ -238,11 +283,6 @@ TEST_F(CalibrationFile, AutoSaveSurvivesAFailingStatusRead) {
     EXPECT_GE(sim->log.count("I2C/UART read failed permanently"), 1);
 }
 
-mode_t mode_of(const std::string& file) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(file.c_str(), &st), 0) << file;
-    return st.st_mode;
-}
 
 // Special files in place of the profile: each one is refused before anything
 // reaches the chip, and none of them blocks the call.
@@ -328,9 +368,9 @@ TEST_F(CalibrationFile, SavingThroughALinkReplacesItsTarget) {
 TEST_F(CalibrationFile, SpecialFilesAreNeverSavedOver) {
     const std::string fifo = dir + "/fifo.cal";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-    for (const std::string& special : {fifo, dir}) {
+    for (const auto& [special, reason] : {std::pair{fifo, ": File exists"}, {dir, ": Is a directory"}}) {
         EXPECT_FALSE(sim->device.saveCalibrationFile(special));
-        EXPECT_EQ(sim->log.count("Failed to open calibration file for writing: " + special), 1);
+        EXPECT_EQ(sim->log.count("Failed to open calibration file for writing: " + special + reason), 1);
     }
     EXPECT_TRUE(S_ISFIFO(mode_of(fifo)));
 }
@@ -375,7 +415,7 @@ TEST_F(CalibrationFile, FailingAutoSaveRetriesTheFileAloneAndLogsRarely) {
     sim->chip->set_sample(s);
     sim->chip->clear_trace();
     sim->log.clear();
-    const std::string failed = "Failed to open calibration file for writing: " + file;
+    const std::string failed = "Failed to open calibration file for writing: " + file + ": No such file or directory";
 
     const auto start = monotonic_now();
     ASSERT_TRUE(sim->device.startAsyncReading(20.0, [](const BNO055::AllData&) {}));

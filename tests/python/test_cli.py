@@ -3,8 +3,13 @@
 import json
 import math
 import os
+import pathlib
+import shutil
+import signal
 import subprocess
 import sys
+import tempfile
+import time
 
 import pytest
 
@@ -33,22 +38,47 @@ def test_stream_csv_has_a_header_and_one_row_per_sample(capsys):
     status, out, _ = run(capsys, "stream", "--simulated", "--rate", "50", "--count", "5", "--format", "csv")
     assert status == 0
     header, *rows = [line.split(",") for line in out.splitlines()]
-    assert header[:4] == ["time", "euler_x", "euler_y", "euler_z"] and header[-1] == "temp"
+    assert header[:8] == ["time", "heading_deg", "roll_deg", "pitch_deg", "quat_w", "quat_x", "quat_y", "quat_z"]
+    assert header[8:11] == ["accel_x_ms2", "accel_y_ms2", "accel_z_ms2"] and header[-1] == "temp_c"
+    assert "gyro_x_dps" in header and "mag_z_ut" in header
     assert len(rows) == 5 and all(len(row) == len(header) for row in rows)
     times = [float(row[0]) for row in rows]
     assert times == sorted(times) and len(set(times)) == 5
-    heading = [float(row[3]) for row in rows]
+    heading = [float(row[1]) for row in rows]
     assert all(40 <= h <= 140 for h in heading)
 
 
 def test_stream_json_gives_the_chosen_fields_per_line(capsys):
-    status, out, _ = run(capsys, "stream", "--simulated", "--count", "3", "--format", "json", "--fields", "quat,temp")
+    status, out, _ = run(
+        capsys, "stream", "--simulated", "--count", "3", "--format", "json", "--fields", "quat,euler,temp"
+    )
     assert status == 0
     lines = [json.loads(line) for line in out.splitlines()]
     assert len(lines) == 3
     for line in lines:
-        assert set(line) == {"time", "quat", "temp"}
+        assert set(line) == {"time", "quat", "euler_deg", "temp_c"}
         assert math.hypot(*line["quat"].values()) == pytest.approx(1.0, abs=1e-3)
+        assert set(line["euler_deg"]) == {"heading", "roll", "pitch"} and 40 <= line["euler_deg"]["heading"] <= 140
+
+
+def test_outputs_the_mode_does_not_produce_are_empty(capsys):
+    status, out, _ = run(capsys, "stream", "--simulated", "--mode", "AMG", "--count", "2", "--format", "json")
+    assert status == 0
+    for line in map(json.loads, out.splitlines()):
+        assert line["euler_deg"] == {"heading": None, "roll": None, "pitch": None}
+        assert set(line["quat"].values()) == {None}
+        assert line["accel_ms2"]["z"] == pytest.approx(9.8, abs=0.3) and line["temp_c"] == 24
+    status, out, _ = run(capsys, "stream", "--simulated", "--mode", "AMG", "--count", "1", "--format", "csv")
+    header, row = (line.split(",") for line in out.splitlines())
+    values = dict(zip(header, row))
+    assert values["heading_deg"] == values["quat_w"] == "" and values["mag_x_ut"] != ""
+
+
+def test_stream_at_a_slow_rate_waits_for_its_samples(capsys):
+    # One sample every 5.6 s: longer than the 5 s a stream waits at faster rates.
+    status, out, err = run(capsys, "stream", "--simulated", "--rate", "0.18", "--count", "2", "--format", "csv")
+    assert (status, err) == (0, "")
+    assert len(out.splitlines()) == 3
 
 
 def test_stream_for_some_seconds_ends_by_itself(capsys):
@@ -64,6 +94,7 @@ def test_calibrate_follows_the_levels_and_saves_the_profile(capsys, tmp_path):
     progress = [line.split()[1:] for line in out.splitlines() if line.startswith("calibration:")]
     levels = [dict(zip(p[::2], map(int, p[1::2]))) for p in progress]
     assert levels[-1] == {"gyro": 3, "accel": 3, "mag": 3, "sys": 3}
+    assert all(p[::2] == ["sys", "gyro", "accel", "mag"] for p in progress)  # the order of every output
     for before, after in zip(levels, levels[1:]):
         assert all(after[k] >= before[k] for k in before)
     assert all(level["sys"] < 3 for level in levels[:-1])
@@ -85,14 +116,30 @@ def test_save_calibration_writes_a_profile(capsys, tmp_path):
     [
         (["info", "--i2c", "/nonexistent/i2c-9"], "Failed to open I2C device: /nonexistent/i2c-9: No such file or directory"),
         (["stream", "--uart", "/nonexistent/tty9"], "Failed to open UART port: /nonexistent/tty9: No such file or directory"),
-        (["load-calibration", "--simulated", "/nonexistent/imu.cal"], "Failed to open calibration file for reading: /nonexistent/imu.cal"),
-        (["save-calibration", "--simulated", "/nonexistent/dir/imu.cal"], "Failed to open calibration file for writing: /nonexistent/dir/imu.cal"),
+        (["load-calibration", "--simulated", "/nonexistent/imu.cal"], "Failed to open calibration file for reading: /nonexistent/imu.cal: No such file or directory"),
+        (["save-calibration", "--simulated", "/nonexistent/dir/imu.cal"], "Failed to open calibration file for writing: /nonexistent/dir/imu.cal: No such file or directory"),
+        (["calibrate", "--simulated", "--save", "/nonexistent/dir/imu.cal"], "Failed to open calibration file for writing: /nonexistent/dir/imu.cal: No such file or directory"),
+        (["info", "--i2c", "/dev/null"], "Failed to set I2C slave address 0x28 on /dev/null: not an I2C bus, or a kernel driver holds it"),
     ],
 )
 def test_failures_are_one_line_and_status_one(capsys, argv, message):
     status, out, err = run(capsys, *argv)
     assert status == 1
     assert err == f"tarsio: {message}\n"
+    assert out == ""  # a calibration that could not be saved is not even begun
+
+
+def test_the_drivers_warnings_are_shown(capsys, tmp_path):
+    status, out, err = run(capsys, "save-calibration", "--simulated", str(tmp_path / "early.cal"))
+    assert status == 0
+    assert err.startswith("tarsio: warning: Saving a calibration that is not complete (sys 0, gyro 0, accel 0, mag 0)")
+    status, _, err = run(capsys, "-v", "stream", "--simulated", "--count", "1")
+    assert status == 0 and "tarsio: info: Starting background async reading thread..." in err
+
+
+def test_options_before_the_subcommand(capsys):
+    status, out, _ = run(capsys, "--simulated", "--seed", "3", "info")
+    assert status == 0 and "the simulated chip (seed 3)" in out
 
 
 def test_a_silent_address_is_named(capsys, emu):
@@ -117,6 +164,10 @@ def test_a_bad_calibration_file_is_refused(capsys, tmp_path):
         [],
         ["bogus"],
         ["stream", "--rate", "0"],
+        ["stream", "--rate", "inf"],
+        ["stream", "--rate", "nan"],
+        ["stream", "--simulated", "--mode", "Config"],
+        ["--simulated", "info", "--uart", "/dev/ttyUSB0"],
         ["stream", "--fields", "euler,bogus"],
         ["stream", "--count", "1", "--seconds", "1"],
         ["stream", "--format", "xml"],
@@ -131,7 +182,16 @@ def test_bad_options_give_usage_and_status_two(capsys, argv):
     assert exit.value.code == 2
     err = capsys.readouterr().err
     assert err.startswith("usage: tarsio")
-    assert "Traceback" not in err
+    assert "Traceback" not in err and "_value" not in err and "invalid _" not in err
+
+
+def test_option_errors_name_the_value(capsys):
+    with pytest.raises(SystemExit):
+        main(["stream", "--rate", "abc"])
+    assert "argument --rate: invalid rate: 'abc'" in capsys.readouterr().err
+    with pytest.raises(SystemExit):
+        main(["stream", "--simulated", "--mode", "Config"])
+    assert "has no outputs" in capsys.readouterr().err
 
 
 @pytest.mark.parametrize("command", [[], ["info"], ["stream"], ["calibrate"], ["save-calibration"], ["load-calibration"]])
@@ -151,3 +211,102 @@ def test_the_installed_command_runs():
     result = subprocess.run(command + ["info", "--i2c", "/nonexistent/i2c-2"], capture_output=True, text=True, timeout=60)
     assert result.returncode == 1
     assert result.stderr.count("\n") == 1 and "Traceback" not in result.stderr
+
+
+def command_line():
+    script = os.path.join(os.path.dirname(sys.executable), "tarsio")
+    return [script] if os.path.exists(script) else [sys.executable, "-m", "tarsio_cli"]
+
+
+@pytest.mark.parametrize(
+    "argv", [["stream", "--simulated", "--count", "2"], ["info", "--simulated"], ["calibrate", "--simulated"]]
+)
+def test_output_that_cannot_be_written_is_one_line(argv):
+    with open("/dev/full", "w") as full:
+        result = subprocess.run(command_line() + argv, stdout=full, stderr=subprocess.PIPE, text=True, timeout=60)
+    assert result.returncode == 1
+    assert result.stderr == "tarsio: cannot write the output: No space left on device\n"
+
+
+@pytest.mark.parametrize("argv", [["stream", "--simulated", "--rate", "100"], ["calibrate", "--simulated"]])
+def test_a_closed_pipe_ends_quietly(argv):
+    process = subprocess.Popen(command_line() + argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    process.stdout.readline()
+    process.stdout.close()  # the reader goes away, as `head -1` does
+    err = process.stderr.read().decode()
+    process.stderr.close()
+    assert process.wait(timeout=60) == 0
+    assert err == ""
+
+
+def test_ctrl_c_during_start_up_exits_130_quietly():
+    process = subprocess.Popen(
+        command_line() + ["stream", "--simulated", "--count", "1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE
+    )
+    time.sleep(0.3)  # importing, or bringing the chip up (650 ms of boot)
+    process.send_signal(signal.SIGINT)
+    out, err = process.communicate(timeout=60)
+    assert process.returncode == 130, err
+    assert b"Traceback" not in err
+
+
+NOBODY = 65534
+
+
+def as_nobody(argv):
+    """main(argv) as a user who is not root, for whom permission bits count:
+    in a child process that drops root, when the tests run as root. Its exit
+    status and standard error."""
+    if os.geteuid() != 0:
+        err_read, err_write = os.pipe()
+        saved = os.dup(2)
+        os.dup2(err_write, 2)
+        try:
+            status = main(argv)
+        finally:
+            os.dup2(saved, 2)
+            os.close(err_write)
+        with os.fdopen(err_read) as err:
+            return status, err.read()
+    err_read, err_write = os.pipe()
+    child = os.fork()
+    if child == 0:
+        status = 1
+        try:
+            os.dup2(err_write, 2)
+            sys.stderr = os.fdopen(2, "w", closefd=False)
+            os.setgid(NOBODY)
+            os.setuid(NOBODY)
+            status = main(argv)
+            sys.stderr.flush()
+        finally:
+            os._exit(status)
+    os.close(err_write)
+    with os.fdopen(err_read) as err:
+        text = err.read()
+    _, status = os.waitpid(child, 0)
+    return os.waitstatus_to_exitcode(status), text
+
+
+@pytest.fixture
+def shared_dir():
+    """A directory of its own, reachable by that other user (pytest's own are not)."""
+    directory = pathlib.Path(tempfile.mkdtemp(prefix="tarsio-cli-"))
+    yield directory
+    shutil.rmtree(directory)
+
+
+def test_a_read_only_profile_is_replaced_only_by_force(shared_dir, capsys):
+    profile = shared_dir / "kept.cal"
+    profile.write_bytes(b"\x11" * 22)
+    profile.chmod(0o444)
+    if os.geteuid() == 0:
+        os.chown(shared_dir, NOBODY, NOBODY)
+        os.chown(profile, NOBODY, NOBODY)
+    status, err = as_nobody(["save-calibration", "--simulated", str(profile)])
+    assert status == 1
+    assert err == f"tarsio: Failed to open calibration file for writing: {profile}: Permission denied (--force replaces it)\n"
+    assert profile.read_bytes() == b"\x11" * 22
+    status, err = as_nobody(["save-calibration", "--simulated", "--force", str(profile)])
+    assert status == 0, err
+    assert profile.read_bytes() != b"\x11" * 22 and profile.stat().st_mode & 0o777 == 0o444

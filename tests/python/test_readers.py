@@ -63,7 +63,7 @@ def test_second_start_is_refused_and_keeps_nothing(device):
     assert first_ref() is None
 
 
-def test_raising_callback_keeps_the_reader_running(device, capfd):
+def test_raising_callback_keeps_the_reader_running_and_is_reported_once(device, capfd):
     calls = []
 
     def failing(sample):
@@ -73,13 +73,20 @@ def test_raising_callback_keeps_the_reader_running(device, capfd):
     assert device.start_raw_async_reading(200.0, failing)
     assert wait_for(lambda: len(calls) >= 5)
     device.stop_raw_async_reading()
-    assert "callback failed" not in capfd.readouterr().err
+    err = capfd.readouterr().err
+    assert err.count("[WARNING] A reader's callback raised ValueError: callback failed;") == 1
+    assert "Traceback" not in err
 
 
-def test_non_callable_callback_is_accepted_and_ignored(device):
-    assert device.start_raw_async_reading(200.0, 42)
-    time.sleep(0.05)
-    device.stop_raw_async_reading()
+def test_misuse_is_reported_not_swallowed(device):
+    lines = []
+    device.set_logger(lambda level, message: lines.append((level, message)))
+    assert device.start_raw_async_reading(200.0, 42) is False
+    assert lines[-1] == ("ERROR", "A reader's callback must be callable, not int")
+    assert device.start_async_reading(50.0, "print") is False
+    with pytest.raises(TypeError):
+        device.set_logger(42)
+    device.set_logger(None)  # standard error again
 
 
 def test_stop_releases_the_gil_for_other_threads(device):

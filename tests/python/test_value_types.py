@@ -126,3 +126,32 @@ def test_fields_convert_copy_and_refuse_deletion():
     for owner, name in ((v, "x"), (data, "euler"), (data, "quat")):
         with pytest.raises(AttributeError):
             delattr(owner, name)
+
+
+@pytest.mark.parametrize(
+    "make, same, other",
+    [
+        (lambda: tarsio.Vector3(1, 2, 3), lambda: tarsio.Vector3(1, 2, 3), lambda: tarsio.Vector3(1, 2, 4)),
+        (lambda: tarsio.Quaternion(0.5, 0.5, 0.5, 0.5), lambda: tarsio.Quaternion(0.5, 0.5, 0.5, 0.5),
+         lambda: tarsio.Quaternion()),
+    ],
+)
+def test_values_compare_by_their_fields(make, same, other):
+    assert make() == same() and not make() != same()
+    assert make() != other()
+    assert make() != (1, 2, 3)  # another type is never equal
+
+
+def test_every_value_class_pickles_and_copies(device):
+    import copy
+    import pickle
+
+    data = device.get_all_data()
+    values = [tarsio.Vector3(1, -2, 3), tarsio.Quaternion(0, 1, 0, 0), device.get_calibration_status(),
+              device.get_diagnostics(), device.get_raw_sensor_data(), data]
+    for value in values:
+        for twin in (pickle.loads(pickle.dumps(value)), copy.deepcopy(value), copy.copy(value)):
+            assert type(twin) is type(value) and repr(twin) == repr(value)
+    again = pickle.loads(pickle.dumps(data))
+    assert (again.quat, again.euler, again.gravity, again.temp) == (data.quat, data.euler, data.gravity, data.temp)
+    assert pickle.loads(pickle.dumps(device.get_calibration_status())) == device.get_calibration_status()
