@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <iterator>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -336,6 +337,25 @@ TEST(Workers, CallbackMayStopItsOwnWorker) {
         EXPECT_TRUE(again.wait_for(3));
         worker.stop(sim->device);
         EXPECT_EQ(first.count(), 1);
+    }
+}
+
+// A callback that throws ends neither its worker nor the program; the first
+// failure is logged with its message, and repeats within a minute are not.
+TEST(Workers, ACallbackThatThrowsIsLoggedOnceAndTheWorkerGoesOn) {
+    for (const WorkerOps& worker : WORKERS) {
+        SCOPED_TRACE(worker.name);
+        auto sim = test::started_device();
+        Deliveries calls;
+        ASSERT_TRUE(worker.start(sim->device, [&] {
+            calls();
+            throw std::runtime_error("bad sample");
+        }));
+        EXPECT_TRUE(calls.wait_for(5));
+        worker.stop(sim->device);
+        EXPECT_EQ(sim->log.count("A reader's callback raised bad sample; the reader goes on (later failures are "
+                                 "reported at most once a minute)"),
+                  1);
     }
 }
 
