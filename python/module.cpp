@@ -13,6 +13,7 @@
 #include "direct_fields.hpp"
 #include "tarsio/bno055.hpp"
 #include "tarsio/sim/desk_motion.hpp"
+#include "tarsio/sim/hand_motion.hpp"
 #include "tarsio/sim/transport.hpp"
 
 namespace py = pybind11;
@@ -315,8 +316,17 @@ void bind_simulated_chip(py::module_& m) {
                                             "its outputs agree with one another, and its calibration levels rise "
                                             "over about five seconds after each reset. Reset and mode changes take "
                                             "the real chip's time (650 ms to boot).")
-        .def(py::init([](std::uint32_t seed) { return tarsio::sim::chip_on_desk(seed); }), "seed"_a = 0,
-             "A chip of its own; seed fixes the sensor noise.")
+        .def(py::init([](std::uint32_t seed, const std::string& motion) {
+                 if (motion == "desk") return tarsio::sim::chip_on_desk(seed);
+                 if (motion == "hand") return tarsio::sim::chip_in_hand(seed);
+                 throw py::value_error("motion must be 'desk' or 'hand', not " + py::repr(py::str(motion)).cast<std::string>());
+             }),
+             "seed"_a = 0, py::kw_only(), "motion"_a = "desk",
+             "A chip of its own; seed fixes the sensor noise. motion 'desk' drifts slowly on a desk, 'hand' is a "
+             "board turned by hand through all three axes, a full turn about each every 20 s or so.")
+        .def("peek", &Chip::peek, "page"_a, "register"_a,
+             "The byte register `register` of page `page` holds, without bus traffic (configuration registers; "
+             "the outputs are computed as they are read).")
         .def("fail_next", &Chip::fail_next, "transfers"_a, "The next `transfers` bus transfers fail.")
         .def("fail_register", &Chip::fail_register, "register"_a, "transfers"_a,
              "The next `transfers` transfers that start at register `register` fail.")

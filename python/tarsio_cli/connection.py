@@ -21,7 +21,7 @@ DEFAULT_I2C = "/dev/i2c-1"
 # Where the chip is, and how much to say: accepted before the subcommand
 # and after it.
 COMMON_DEFAULTS = {"i2c": None, "uart": None, "simulated": False, "address": 0x28, "baud": 115200, "seed": 0,
-                   "verbose": False}
+                   "motion": "desk", "verbose": False}
 
 
 def add_arguments(parser, top=False):
@@ -43,6 +43,9 @@ def add_arguments(parser, top=False):
     where.add_argument("--baud", type=int, choices=(9600, 115200), default=default("baud"),
                        help="serial line speed (default: 115200)")
     where.add_argument("--seed", type=int, default=default("seed"), help="noise seed of the simulated chip")
+    where.add_argument("--motion", choices=("desk", "hand"), default=default("motion"),
+                       help="the simulated chip drifts on a desk, or is turned by hand through all three axes "
+                       "(default: desk)")
     parser.add_argument("-v", "--verbose", action="store_true", default=default("verbose"),
                         help="also show the driver's informational messages on standard error")
 
@@ -70,7 +73,8 @@ def _address(text):
 def describe(args):
     """Where the chip is, in words."""
     if args.simulated:
-        return f"the simulated chip (seed {args.seed})"
+        motion = "" if args.motion == "desk" else ", turned by hand"
+        return f"the simulated chip (seed {args.seed}{motion})"
     if args.uart:
         return f"{args.uart} at {args.baud} baud"
     return f"0x{args.address:02x} on {args.i2c}"
@@ -124,7 +128,7 @@ class Messages:
 def open_device(args):
     """A device for the chosen bus, with its messages collected; nothing opened yet."""
     if args.simulated:
-        imu = tarsio.BNO055.simulated(tarsio.SimulatedChip(args.seed))
+        imu = tarsio.BNO055.simulated(tarsio.SimulatedChip(args.seed, motion=args.motion))
     elif args.uart:
         imu = tarsio.BNO055.serial(args.uart, baud=args.baud)
     else:

@@ -1,30 +1,14 @@
 #include "tarsio/sim/desk_motion.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cmath>
+
+#include "motion_math.hpp"
 
 namespace tarsio::sim {
 namespace {
 
-constexpr double PI = 3.14159265358979323846;
-constexpr double GRAVITY = 9.80665;  // m/s²
-// The Earth's field in the room's frame (x north, z up), µT.
-constexpr double FIELD_NORTH = 20.0;
-constexpr double FIELD_UP = -40.0;
-
-// Counts per unit with UNIT_SEL 0.
-constexpr double ACCEL_LSB = 100.0;  // per m/s²
-constexpr double MAG_LSB = 16.0;     // per µT
-constexpr double ANGLE_LSB = 16.0;   // per degree and per degree/s
-constexpr double QUAT_LSB = 16384.0;
-
-// Standard deviations of the noise on the raw sensors, in their units.
-constexpr double ACCEL_NOISE = 0.02;
-constexpr double MAG_NOISE = 0.3;
-constexpr double GYRO_NOISE = 0.05;
-
-double radians(double degrees) { return degrees * PI / 180.0; }
+using namespace motion;
 
 // A slow swing: amplitude in degrees, period in seconds, and its rate.
 struct Swing {
@@ -38,15 +22,6 @@ struct Swing {
 constexpr Swing HEADING{90.0, 40.0, 40.0, 0.0};
 constexpr Swing ROLL{0.0, 6.0, 11.0, 0.0};
 constexpr Swing PITCH{0.0, 4.0, 17.0, 1.0};
-
-std::int16_t counts(double value, double lsb) {
-    const double scaled = std::round(value * lsb);
-    return static_cast<std::int16_t>(std::clamp(scaled, -32768.0, 32767.0));
-}
-
-void fill(std::int16_t* out, const std::array<double, 3>& v, double lsb) {
-    for (int i = 0; i < 3; ++i) out[i] = counts(v[i], lsb);
-}
 
 // A room-frame vector seen from the board, for a board turned by heading h
 // about z, then pitch p about y, then roll r about x (radians).
@@ -69,12 +44,6 @@ std::array<double, 4> quaternion(double r, double p, double h) {
     const double ch = std::cos(h / 2), sh = std::sin(h / 2);
     return {cr * cp * ch + sr * sp * sh, sr * cp * ch - cr * sp * sh, cr * sp * ch + sr * cp * sh,
             cr * cp * sh - sr * sp * ch};
-}
-
-// A level 0..3 that rises evenly until `full` after boot.
-unsigned level(std::chrono::nanoseconds since_boot, std::chrono::milliseconds full) {
-    const auto steps = since_boot * 3 / full;
-    return static_cast<unsigned>(std::clamp<decltype(steps)>(steps, 0, 3));
 }
 
 }  // namespace
@@ -107,10 +76,7 @@ Sample DeskMotion::at(std::chrono::nanoseconds since_boot) {
     const std::array<double, 4> q = quaternion(r, p, h);
     for (int i = 0; i < 4; ++i) s.quat[i] = counts(q[i], QUAT_LSB);
     s.temp = 24;
-    s.calib_stat = static_cast<std::uint8_t>(level(since_boot, SYSTEM_CALIBRATED) << 6 |
-                                             level(since_boot, GYRO_CALIBRATED) << 4 |
-                                             level(since_boot, ACCEL_CALIBRATED) << 2 |
-                                             level(since_boot, MAG_CALIBRATED));
+    s.calib_stat = calibration_after(since_boot);
     return s;
 }
 

@@ -12,6 +12,7 @@
 #include "sim_fixture.hpp"
 #include "stepped_clock.hpp"
 #include "tarsio/sim/desk_motion.hpp"
+#include "tarsio/sim/hand_motion.hpp"
 
 namespace tarsio {
 namespace {
@@ -113,23 +114,28 @@ TEST(SampleChecks, EachReadIsJudgedByTheOutputsItHoldsWhole) {
     EXPECT_FALSE(sample_consistent(OpMode::NDOF, 0x1A, heading_minus, 6));
 }
 
-// The desk simulation's every sample over 1000 s of motion, read as the
-// driver reads them: none may be refused.
-TEST(SampleChecks, DeskSamplesAreNeverRefused) {
-    sim::Chip chip;
-    test::SteppedClock clock(chip);
-    chip.set_motion(std::make_shared<sim::DeskMotion>(7));
-    clock.at(std::chrono::seconds(1));  // booted
-    const std::uint8_t ndof = 0x0C;
-    ASSERT_EQ(chip.write(0x3D, &ndof, 1), sim::Outcome::Ok);
-    int refused = 0;
-    for (int i = 0; i < 100000; ++i) {
-        clock.at(std::chrono::seconds(1) + (i + 1) * sim::Chip::OUTPUT_PERIOD);
-        std::array<std::uint8_t, 45> bytes{};
-        ASSERT_EQ(chip.read(0x08, bytes.data(), bytes.size()), sim::Outcome::Ok);
-        refused += sample_consistent(OpMode::NDOF, 0x08, bytes.data(), bytes.size()) ? 0 : 1;
+// The simulated motions' every sample over 1000 s, read as the driver reads
+// them: none may be refused.
+TEST(SampleChecks, SimulatedMotionsAreNeverRefused) {
+    const std::pair<const char*, std::shared_ptr<sim::Motion>> motions[] = {
+        {"desk", std::make_shared<sim::DeskMotion>(7)}, {"hand", std::make_shared<sim::HandMotion>(7)}};
+    for (const auto& [name, motion] : motions) {
+        SCOPED_TRACE(name);
+        sim::Chip chip;
+        test::SteppedClock clock(chip);
+        chip.set_motion(motion);
+        clock.at(std::chrono::seconds(1));  // booted
+        const std::uint8_t ndof = 0x0C;
+        ASSERT_EQ(chip.write(0x3D, &ndof, 1), sim::Outcome::Ok);
+        int refused = 0;
+        for (int i = 0; i < 100000; ++i) {
+            clock.at(std::chrono::seconds(1) + (i + 1) * sim::Chip::OUTPUT_PERIOD);
+            std::array<std::uint8_t, 45> bytes{};
+            ASSERT_EQ(chip.read(0x08, bytes.data(), bytes.size()), sim::Outcome::Ok);
+            refused += sample_consistent(OpMode::NDOF, 0x08, bytes.data(), bytes.size()) ? 0 : 1;
+        }
+        EXPECT_EQ(refused, 0);
     }
-    EXPECT_EQ(refused, 0);
 }
 
 TEST(SampleChecks, FrequentRefusalsWarnAtMostOnceAMinute) {

@@ -8,6 +8,7 @@ import platform
 import re
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -185,3 +186,18 @@ def test_a_python_logger_on_a_busy_device_never_deadlocks():
     result = subprocess.run([sys.executable, "-c", LOGGER_UNDER_LOAD], capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     assert "finished" in result.stdout
+
+
+def test_a_simulated_board_turned_by_hand():
+    chip = tarsio.SimulatedChip(seed=4, motion="hand")
+    with tarsio.BNO055.simulated(chip) as imu:
+        assert imu.begin()
+        first = imu.get_quaternion()
+        time.sleep(0.5)
+        second = imu.get_quaternion()
+        turned = 2 * math.degrees(math.acos(min(1.0, abs(sum(a * b for a, b in zip(first, second))))))
+        assert turned > 3  # about 18°/s about each axis, unlike the desk's slow drift
+        imu.set_axis_remap(tarsio.AxisMapConfig.P0)
+        assert chip.peek(0, 0x41) == 0x21
+    with pytest.raises(ValueError):
+        tarsio.SimulatedChip(motion="car")

@@ -1,0 +1,31 @@
+// A board turned by hand: a full turn about each of its three axes every
+// 20 s or so, at rates of its own, so that every orientation comes by. The
+// sensor outputs agree with the orientation (plus a little seeded noise),
+// the Euler registers keep the chip's spans (heading 0° to 360°, roll ±90°,
+// pitch ±180°), and the calibration levels rise as on the desk.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <random>
+
+#include "tarsio/sim/chip.hpp"
+
+namespace tarsio::sim {
+
+class HandMotion : public Motion {
+public:
+    explicit HandMotion(std::uint32_t seed = 0);
+
+    Sample at(std::chrono::nanoseconds since_boot) override;
+
+private:
+    std::mt19937 random_;
+    std::normal_distribution<double> noise_{0.0, 1.0};
+};
+
+// A simulated chip turned by hand, with the real boot and mode timing.
+std::shared_ptr<Chip> chip_in_hand(std::uint32_t seed = 0);
+
+}  // namespace tarsio::sim
