@@ -240,8 +240,11 @@ def test_a_closed_pipe_ends_quietly(argv):
 
 
 def test_ctrl_c_during_start_up_exits_130_quietly():
+    # A job started in the background of a script inherits SIGINT ignored;
+    # the command under test gets it as a terminal would give it.
     process = subprocess.Popen(
-        command_line() + ["stream", "--simulated", "--count", "1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE
+        command_line() + ["stream", "--simulated", "--count", "1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
     )
     time.sleep(0.3)  # importing, or bringing the chip up (650 ms of boot)
     process.send_signal(signal.SIGINT)
