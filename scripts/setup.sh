@@ -35,6 +35,8 @@ install_missing cmake ninja-build g++ python3 python3-venv python3-dev
 [ "${1:-}" != module ] || exit 0
 install_missing pkg-config googletest libgtest-dev libbenchmark-dev libfuse3-dev fuse3 g++-arm-linux-gnueabihf \
   g++-aarch64-linux-gnu qemu-user
+# The live view's libraries, and the browser its tests drive (through Playwright from PyPI).
+install_missing libjs-three libjs-chart.js chromium
 
 # For the ARM targets: Debian's own Python 3 (whichever minor version it is)
 # with its headers, for the module's cross build and its tests under

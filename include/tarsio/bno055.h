@@ -72,6 +72,9 @@ TARSIO_API int bno055_get_mode(bno055_handle handle);
 TARSIO_API void bno055_set_ext_crystal_use(bno055_handle handle, bool use_xtal);
 TARSIO_API void bno055_enter_suspend_mode(bno055_handle handle);
 TARSIO_API void bno055_enter_normal_mode(bno055_handle handle);
+/* The axis remap and signs of mounting placement P0..P7 (`placement` 0 to
+ * 7), as setAxisRemap and setAxisSign set them. False for another number. */
+TARSIO_API bool bno055_set_placement(bno055_handle handle, int placement);
 
 TARSIO_API bool bno055_get_accelerometer(bno055_handle handle, bno055_vector3* out);
 TARSIO_API bool bno055_get_magnetometer(bno055_handle handle, bno055_vector3* out);

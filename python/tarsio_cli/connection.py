@@ -128,7 +128,8 @@ class Messages:
 def open_device(args):
     """A device for the chosen bus, with its messages collected; nothing opened yet."""
     if args.simulated:
-        imu = tarsio.BNO055.simulated(tarsio.SimulatedChip(args.seed, motion=args.motion))
+        args.simulated_chip = tarsio.SimulatedChip(args.seed, motion=args.motion)  # for tests that look inside
+        imu = tarsio.BNO055.simulated(args.simulated_chip)
     elif args.uart:
         imu = tarsio.BNO055.serial(args.uart, baud=args.baud)
     else:

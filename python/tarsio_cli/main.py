@@ -13,7 +13,7 @@ import os
 import sys
 
 import tarsio
-from tarsio_cli import calibrate, connection, records, stream
+from tarsio_cli import calibrate, connection, records, stream, view
 from tarsio_cli.connection import CommandError, checked
 
 
@@ -151,6 +151,7 @@ def parser():
     sv.add_argument("--force", action="store_true", help="replace FILE even where it is read-only")
     ld = command("load-calibration", load_calibration, "Bring the chip up and load a saved profile.", mode=True)
     ld.add_argument("file", metavar="FILE")
+    view.add_parser(command, _rate)
     return top
 
 
@@ -158,8 +159,8 @@ def parse(argv):
     top = parser()
     args = top.parse_args(argv)
     connection.resolve_bus(top, args)
-    if args.command == "stream" and args.mode == "Config":
-        top.error("--mode Config has no outputs to stream: the chip measures nothing in it; choose another mode")
+    if args.command in ("stream", "view") and args.mode == "Config":
+        top.error(f"--mode Config has no outputs to {args.command}: the chip measures nothing in it; choose another mode")
     return args
 
 

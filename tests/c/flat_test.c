@@ -80,6 +80,8 @@ static bool null_save(void) { return bno055_save_calibration_file(NULL, "/tmp/x.
 static bool null_load(void) { return bno055_load_calibration_file(NULL, "/tmp/x.cal"); }
 static void ignore_sample(const bno055_raw_sensor_data* s, void* u) { (void)s; (void)u; }
 static bool null_irq(void) { return bno055_start_interrupt_driven_reading(NULL, 17, ignore_sample, NULL); }
+static bool null_placement(void) { return bno055_set_placement(NULL, 3); }
+static bool null_rejected(void) { return bno055_get_rejected_samples(NULL) != 0; }
 static bool null_void_calls(void) {
     bno055_set_mode(NULL, 12);
     bno055_set_ext_crystal_use(NULL, true);
@@ -88,6 +90,7 @@ static bool null_void_calls(void) {
     bno055_enable_auto_calibration(NULL, "/tmp/x.cal");
     bno055_disable_auto_calibration(NULL);
     bno055_stop_interrupt_driven_reading(NULL);
+    bno055_set_read_verification(NULL, true);
     bno055_destroy(NULL);
     return false;
 }
@@ -106,7 +109,7 @@ static void test_null_handles(void) {
         {"gravity", null_gravity}, {"quaternion", null_quat}, {"temperature", null_temp}, {"raw", null_raw},
         {"calibration", null_calib}, {"fully calibrated", null_full}, {"diagnostics", null_diag},
         {"save", null_save}, {"load", null_load}, {"interrupt reader", null_irq}, {"void calls", null_void_calls},
-        {"euler degrees", null_euler_degrees},
+        {"euler degrees", null_euler_degrees}, {"placement", null_placement}, {"rejected samples", null_rejected},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         if (cases[i].call()) {
@@ -198,6 +201,14 @@ static void test_readings(void) {
     bno055_set_mode(imu, 13);
     CHECK(tarsio_emu_chip_peek(0, 0x3D) == 0x0C);
     CHECK(bno055_get_mode(imu) == 12);
+
+    /* Placement P3: remap 0x21, signs 0x02; numbers that are no placement change nothing. */
+    CHECK(bno055_set_placement(imu, 3));
+    CHECK(tarsio_emu_chip_peek(0, 0x41) == 0x21 && tarsio_emu_chip_peek(0, 0x42) == 0x02);
+    CHECK(!bno055_set_placement(imu, 8) && !bno055_set_placement(imu, -1));
+    CHECK(tarsio_emu_chip_peek(0, 0x42) == 0x02);
+    CHECK(bno055_set_placement(imu, 1));
+    CHECK(bno055_get_rejected_samples(imu) == 0);
 
     bno055_vector3 accel;
     CHECK(bno055_get_accelerometer(imu, &accel));

@@ -1,0 +1,121 @@
+"""`tarsio view`: a live page of the chip, served from this machine.
+
+The page shows the board in 3D turning with the chip's quaternion, the
+Euler angles, the calibration levels, rolling plots of the raw sensors and
+the counters, and lets the user save and load the calibration and try the
+eight mounting placements. Its first line on standard output is the page's
+address with its access token.
+"""
+
+import os
+import secrets
+import signal
+import sys
+import threading
+import webbrowser
+
+from tarsio_cli import connection
+from tarsio_cli.connection import CommandError
+from tarsio_cli.view import assets, server
+from tarsio_cli.view.live import Live
+
+
+def default_calibration_file():
+    config = os.environ.get("XDG_CONFIG_HOME") or os.path.join(os.path.expanduser("~"), ".config")
+    return os.path.join(config, "tarsio", "imu.cal")
+
+
+class Calibration:
+    """The page's save and load buttons, on one file."""
+
+    def __init__(self, imu, messages, path, make_directory):
+        self.imu = imu
+        self.messages = messages
+        self.path = path
+        self.make_directory = make_directory
+        self.lock = threading.Lock()
+
+    def _result(self, operation, done):
+        with self.lock:
+            start = len(self.messages.lines)
+            ok = operation()
+            error = next((m for level, m in self.messages.lines[start:] if level == "ERROR"), None)
+        return {"ok": bool(ok), "message": done if ok else (error or "it failed"), "file": self.path}
+
+    def save(self):
+        if self.make_directory:
+            os.makedirs(os.path.dirname(self.path), exist_ok=True)
+        return self._result(lambda: self.imu.save_calibration_file(self.path), f"saved to {self.path}")
+
+    def load(self):
+        return self._result(lambda: self.imu.load_calibration_file(self.path), f"loaded from {self.path}")
+
+
+def start(args):
+    """The device brought up, its reader running and the server bound; not yet serving."""
+    libraries = assets.find(args.assets)
+    imu, messages = connection.start(args)
+    live = Live(imu, args.rate, args.mode)
+    if not live.start():
+        raise CommandError("the background reader did not start")
+    path = args.calibration_file or default_calibration_file()
+    calibration = Calibration(imu, messages, path, make_directory=args.calibration_file is None)
+    token = secrets.token_urlsafe(24)
+    try:
+        httpd = server.ViewServer(args.host, args.port, token, live, calibration, messages)
+    except OSError as error:
+        live.close()
+        raise CommandError(f"cannot serve on {args.host} port {args.port}: {error.strerror}") from None
+    httpd.libraries = {name: path for name, path in libraries.items()}
+    return httpd
+
+
+def serve(httpd, stop):
+    """Serves until `stop` is set, then closes the port and stops the reader."""
+    thread = threading.Thread(target=httpd.serve_forever, kwargs={"poll_interval": 0.1}, name="tarsio-view")
+    thread.start()
+    try:
+        stop.wait()
+    finally:
+        httpd.live.close()
+        httpd.shutdown()
+        thread.join()
+        httpd.server_close()
+
+
+def run(args):
+    httpd = start(args)
+    url = httpd.url()
+    print(url, flush=True)
+    if not server.is_loopback(args.host):
+        print(f"tarsio: warning: the page is reachable from the network on {args.host} port {httpd.port} "
+              "(it still needs the token)", file=sys.stderr, flush=True)
+    if not args.no_browser and (os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY")):
+        threading.Thread(target=webbrowser.open, args=(url,), daemon=True).start()
+    stop = threading.Event()
+    previous = signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    try:
+        waiter = threading.Thread(target=serve, args=(httpd, stop))
+        waiter.start()
+        while waiter.is_alive():
+            waiter.join(0.2)
+    except KeyboardInterrupt:
+        stop.set()
+        waiter.join()
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
+def add_parser(command, rate):
+    """The subcommand and its options; `command` makes it with the bus options, `rate` checks a rate."""
+    v = command("view", run, "Serve a live page of the chip: the board in 3D, calibration, plots, placement.",
+                mode=True)
+    v.add_argument("--host", default="127.0.0.1", help="address to serve on (default: 127.0.0.1, this machine only)")
+    v.add_argument("--port", type=int, default=8055, help="port to serve on; 0 picks a free one (default: 8055)")
+    v.add_argument("--rate", type=rate, default=50.0, help="samples per second (default: 50)")
+    v.add_argument("--calibration-file", metavar="FILE",
+                   help=f"what the page's buttons save and load (default: {default_calibration_file()})")
+    v.add_argument("--assets", metavar="DIR", default=assets.DEFAULT_ROOT,
+                   help="where three.js and Chart.js are (default: %(default)s)")
+    v.add_argument("--no-browser", action="store_true", help="do not open a browser")
+    return v

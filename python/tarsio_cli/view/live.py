@@ -1,0 +1,142 @@
+"""The chip's latest state for the page: every sample from the polling reader,
+with the calibration levels and the counters polled beside it."""
+
+import collections
+import math
+import threading
+import time
+
+import tarsio
+from tarsio_cli import records
+
+# How often the calibration levels and the counters are read.
+STATUS_INTERVAL = 0.25
+# Samples within this window make the measured rate.
+RATE_WINDOW = 2.0
+
+
+def _vector(v):
+    return [round(v.x, 5), round(v.y, 5), round(v.z, 5)]
+
+
+class Live:
+    """The latest sample as the JSON interface gives it, and a way to wait for the next."""
+
+    def __init__(self, imu, rate, mode):
+        self.imu = imu
+        self.rate = rate
+        self.mode = tarsio.OpMode.__members__[mode]
+        self.placement = "P1"  # the chip's own after a reset, and what bring-up writes
+        self._changed = threading.Condition()
+        self._latest = None
+        self._sequence = 0
+        self._last_arrival = None
+        self._arrivals = collections.deque()
+        self._status = {"calibration": None, "diagnostics": None}
+        self._closed = False
+        self._poller = threading.Thread(target=self._poll_status, name="tarsio-view-status", daemon=True)
+
+    def start(self):
+        self._poll_once()
+        if not self.imu.start_async_reading(self.rate, self._on_sample):
+            return False
+        self._poller.start()
+        return True
+
+    def close(self):
+        with self._changed:
+            self._closed = True
+            self._changed.notify_all()
+        self.imu.stop_async_reading()
+        if self._poller.is_alive():
+            self._poller.join()
+
+    def silence_limit(self):
+        """No sample for this long and the chip counts as not answering."""
+        return max(1.0, 3.0 / self.rate)
+
+    def answering(self):
+        with self._changed:
+            return self._last_arrival is not None and time.monotonic() - self._last_arrival < self.silence_limit()
+
+    def state(self):
+        """The latest sample, or None before the first."""
+        with self._changed:
+            return self._latest
+
+    def status(self):
+        """What the page shows while no sample comes."""
+        with self._changed:
+            return {"answering": False, **self._status, "placement": self.placement, "rate_hz": self._rate_locked()}
+
+    def wait_newer(self, sequence, timeout):
+        """(sequence, sample) of a sample newer than `sequence`, or (sequence, None) after `timeout` or
+        once closed."""
+        with self._changed:
+            self._changed.wait_for(lambda: self._closed or self._sequence > sequence, timeout)
+            if self._closed or self._sequence <= sequence:
+                return sequence, None
+            return self._sequence, self._latest
+
+    @property
+    def closed(self):
+        with self._changed:
+            return self._closed
+
+    # Runs on the reader's thread, with the GIL.
+    def _on_sample(self, sample):
+        now = time.monotonic()
+        fusion = self.mode in records.FUSION
+        euler = sample.euler
+        entry = {
+            "time": round(now, 6),
+            "quat": [round(sample.quat.w, 6), round(sample.quat.x, 6), round(sample.quat.y, 6), round(sample.quat.z, 6)]
+            if fusion
+            else None,
+            "euler": {"heading": round(math.degrees(euler.z), 3), "roll": round(math.degrees(euler.x), 3),
+                      "pitch": round(math.degrees(euler.y), 3)}
+            if fusion
+            else None,
+            "accel": _vector(sample.accel),
+            "linear_accel": _vector(sample.linear_accel) if fusion else None,
+            "gravity": _vector(sample.gravity) if fusion else None,
+            "gyro": [round(math.degrees(c), 4) for c in sample.gyro],
+            "mag": _vector(sample.mag),
+            "temp": sample.temp,
+        }
+        with self._changed:
+            self._arrivals.append(now)
+            self._last_arrival = now
+            entry.update(answering=True, placement=self.placement, rate_hz=self._rate_locked(), **self._status)
+            self._latest = entry
+            self._sequence += 1
+            self._changed.notify_all()
+
+    def _rate_locked(self):
+        now = time.monotonic()
+        while self._arrivals and now - self._arrivals[0] > RATE_WINDOW:
+            self._arrivals.popleft()
+        if len(self._arrivals) < 2:
+            return 0.0
+        return round((len(self._arrivals) - 1) / (self._arrivals[-1] - self._arrivals[0]), 2)
+
+    def _poll_once(self):
+        levels = self.imu.get_calibration_status()
+        d = self.imu.get_diagnostics()
+        status = {
+            "calibration": None
+            if levels is None
+            else {"sys": levels.sys, "gyro": levels.gyro, "accel": levels.accel, "mag": levels.mag},
+            "diagnostics": {"read_failures": d.read_failures, "write_failures": d.write_failures,
+                            "reconnects": d.reconnect_attempts, "refused_samples": self.imu.get_rejected_samples()},
+        }
+        with self._changed:
+            if status["calibration"] is None:
+                status["calibration"] = self._status["calibration"]
+            self._status = status
+
+    def _poll_status(self):
+        while not self.closed:
+            self._poll_once()
+            with self._changed:
+                self._changed.wait_for(lambda: self._closed, STATUS_INTERVAL)

@@ -1,0 +1,252 @@
+// The live view: samples arrive as server-sent events; each animation frame
+// draws the latest one (never a backlog), so a slow device stays live.
+"use strict";
+
+const token = new URLSearchParams(location.search).get("token") || "";
+const view = (window.tarsioView = { latest: null, samples: 0, frames: 0 });
+const PLOT_SECONDS = 10;
+
+// ---- the board in 3D ----
+
+const canvas = document.getElementById("board");
+const renderer = new THREE.WebGLRenderer({ canvas, antialias: true, preserveDrawingBuffer: true });
+renderer.setPixelRatio(window.devicePixelRatio || 1);
+const scene = new THREE.Scene();
+scene.background = new THREE.Color(0xe9edf3);
+const camera = new THREE.PerspectiveCamera(40, canvas.width / canvas.height, 0.1, 100);
+camera.up.set(0, 0, 1); // the room's Z points up
+camera.position.set(2.5, -3.3, 2.1);
+camera.lookAt(0, 0, 0);
+scene.add(new THREE.AmbientLight(0xffffff, 0.55));
+const sun = new THREE.DirectionalLight(0xffffff, 0.7);
+sun.position.set(2, -3, 5);
+scene.add(sun);
+const floor = new THREE.GridHelper(6, 12, 0x9aa5b5, 0xc5ccd6);
+floor.rotation.x = Math.PI / 2; // in the room's XY plane
+floor.position.z = -1.2;
+scene.add(floor);
+
+function label(text, color) {
+  const size = 64;
+  const paint = document.createElement("canvas");
+  paint.width = paint.height = size;
+  const ctx = paint.getContext("2d");
+  ctx.fillStyle = color;
+  ctx.font = "bold 48px sans-serif";
+  ctx.textAlign = "center";
+  ctx.textBaseline = "middle";
+  ctx.fillText(text, size / 2, size / 2);
+  const sprite = new THREE.Sprite(new THREE.SpriteMaterial({ map: new THREE.CanvasTexture(paint), depthTest: false }));
+  sprite.scale.set(0.35, 0.35, 1);
+  return sprite;
+}
+
+const board = new THREE.Group();
+const pcb = new THREE.Mesh(new THREE.BoxGeometry(2.0, 1.4, 0.08), new THREE.MeshLambertMaterial({ color: 0x2f6f3e }));
+board.add(pcb);
+const chip = new THREE.Mesh(new THREE.BoxGeometry(0.45, 0.45, 0.1), new THREE.MeshLambertMaterial({ color: 0x222222 }));
+chip.position.set(0.2, 0.1, 0.09);
+board.add(chip);
+const dot = new THREE.Mesh(new THREE.CylinderGeometry(0.04, 0.04, 0.02, 16), new THREE.MeshLambertMaterial({ color: 0xeeeeee }));
+dot.rotation.x = Math.PI / 2;
+dot.position.set(0.04, 0.27, 0.15); // pin 1 mark
+board.add(dot);
+const AXES = [
+  ["X", new THREE.Vector3(1, 0, 0), 0xd62728, "#d62728"],
+  ["Y", new THREE.Vector3(0, 1, 0), 0x2ca02c, "#2ca02c"],
+  ["Z", new THREE.Vector3(0, 0, 1), 0x1f77b4, "#1f77b4"],
+];
+for (const [name, direction, color, css] of AXES) {
+  board.add(new THREE.ArrowHelper(direction, new THREE.Vector3(0, 0, 0), 1.5, color, 0.22, 0.12));
+  const tag = label(name, css);
+  tag.position.copy(direction.clone().multiplyScalar(1.75));
+  board.add(tag);
+}
+scene.add(board);
+
+// The heading taken away by "Straighten heading", as a turn about the room's Z.
+let straighten = new THREE.Quaternion();
+function headingOf(q) {
+  return Math.atan2(2 * (q.w * q.z + q.x * q.y), 1 - 2 * (q.y * q.y + q.z * q.z));
+}
+function chipQuaternion(sample) {
+  const [w, x, y, z] = sample.quat;
+  return new THREE.Quaternion(x, y, z, w);
+}
+document.getElementById("straighten").addEventListener("click", () => {
+  if (!view.latest || !view.latest.quat) return;
+  straighten = new THREE.Quaternion().setFromAxisAngle(new THREE.Vector3(0, 0, 1), -headingOf(chipQuaternion(view.latest)));
+});
+document.getElementById("unstraighten").addEventListener("click", () => {
+  straighten = new THREE.Quaternion();
+});
+
+// ---- plots ----
+
+function plot(id, unit) {
+  const colours = ["#d62728", "#2ca02c", "#1f77b4"];
+  return new Chart(document.getElementById(id), {
+    type: "line",
+    data: { datasets: ["x", "y", "z"].map((axis, i) => ({ label: axis, data: [], borderColor: colours[i], borderWidth: 1.5, pointRadius: 0 })) },
+    options: {
+      animation: false,
+      responsive: true,
+      maintainAspectRatio: false,
+      parsing: false,
+      normalized: true,
+      scales: {
+        x: { type: "linear", min: -PLOT_SECONDS, max: 0, title: { display: true, text: "s" } },
+        y: { title: { display: true, text: unit } },
+      },
+      plugins: { legend: { position: "bottom" } },
+    },
+  });
+}
+const plots = { accel: plot("plot-accel", "m/s²"), gyro: plot("plot-gyro", "°/s"), mag: plot("plot-mag", "µT") };
+const history = []; // [time, sample] of the last PLOT_SECONDS
+
+function redrawPlots() {
+  if (history.length === 0) return;
+  const now = history[history.length - 1][0];
+  for (const [field, chart] of Object.entries(plots)) {
+    chart.data.datasets.forEach((set, axis) => {
+      set.data = history.filter(([, s]) => s[field]).map(([t, s]) => ({ x: t - now, y: s[field][axis] }));
+    });
+    chart.update("none");
+  }
+}
+
+// ---- readouts ----
+
+const text = (id, value) => { document.getElementById(id).textContent = value; };
+const fixed = (value, digits) => (value === null || value === undefined ? "–" : value.toFixed(digits));
+
+function showStatus(state) {
+  if (state.calibration) {
+    for (const sensor of ["sys", "gyro", "accel", "mag"]) {
+      document.getElementById(`cal-${sensor}`).value = state.calibration[sensor];
+      text(`cal-${sensor}-value`, state.calibration[sensor]);
+    }
+  }
+  if (state.diagnostics) {
+    text("read-failures", state.diagnostics.read_failures);
+    text("write-failures", state.diagnostics.write_failures);
+    text("reconnects", state.diagnostics.reconnects);
+    text("refused-samples", state.diagnostics.refused_samples);
+  }
+  text("rate", `${fixed(state.rate_hz, 1)} samples/s`);
+}
+
+function showSample(sample) {
+  const euler = sample.euler || {};
+  text("heading", fixed(euler.heading, 1));
+  text("roll", fixed(euler.roll, 1));
+  text("pitch", fixed(euler.pitch, 1));
+  text("temp", sample.temp);
+  showStatus(sample);
+}
+
+// ---- the chip's answers ----
+
+let lastArrival = 0;
+let answering = true;
+function silenceLimit() {
+  const rate = view.latest ? view.latest.rate_hz : 0;
+  return Math.max(1000, rate > 0 ? 3000 / rate : 0);
+}
+function setBanner() {
+  const stale = lastArrival === 0 ? false : performance.now() - lastArrival > silenceLimit();
+  document.getElementById("banner").hidden = answering && !stale;
+}
+
+const events = new EventSource(`/events?token=${encodeURIComponent(token)}`);
+events.onmessage = (message) => {
+  const sample = JSON.parse(message.data);
+  view.latest = sample;
+  view.samples += 1;
+  lastArrival = performance.now();
+  answering = true;
+  history.push([sample.time, sample]);
+  while (history.length && sample.time - history[0][0] > PLOT_SECONDS) history.shift();
+};
+events.addEventListener("status", (message) => {
+  const state = JSON.parse(message.data);
+  answering = state.answering;
+  showStatus(state);
+});
+
+// ---- actions ----
+
+async function post(path, body) {
+  const response = await fetch(`${path}`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+    body: JSON.stringify(body || {}),
+  });
+  const answer = await response.json();
+  if (!response.ok) throw new Error(answer.error || response.statusText);
+  return answer;
+}
+
+for (const [button, path, doing] of [["save", "/calibration/save", "saving…"], ["load", "/calibration/load", "loading…"]]) {
+  document.getElementById(button).addEventListener("click", async () => {
+    const result = document.getElementById("calibration-result");
+    result.textContent = doing;
+    try {
+      const answer = await post(path);
+      result.textContent = answer.ok ? `Calibration ${answer.message}` : `Failed: ${answer.message}`;
+    } catch (error) {
+      result.textContent = `Failed: ${error.message}`;
+    }
+  });
+}
+
+function showPlacementCode(name) {
+  text("placement-code", [
+    `C++:    imu.setAxisRemap(tarsio::AxisMapConfig::${name}); imu.setAxisSign(tarsio::AxisMapSign::${name});`,
+    `Python: imu.set_axis_remap(tarsio.AxisMapConfig.${name}); imu.set_axis_sign(tarsio.AxisMapSign.${name})`,
+    `C:      bno055_set_placement(imu, ${name.slice(1)});`,
+  ].join("\n"));
+}
+const placement = document.getElementById("placement");
+placement.addEventListener("change", async () => {
+  const result = document.getElementById("placement-result");
+  try {
+    const answer = await post("/placement", { placement: placement.value });
+    result.textContent = `The chip uses ${answer.placement}`;
+    showPlacementCode(answer.placement);
+  } catch (error) {
+    result.textContent = `Failed: ${error.message}`;
+  }
+});
+showPlacementCode(placement.value);
+
+// ---- drawing ----
+
+let lastReadout = 0;
+let lastPlot = 0;
+let placementShown = false;
+function frame(now) {
+  const sample = view.latest;
+  if (sample) {
+    if (sample.quat) board.quaternion.copy(straighten.clone().multiply(chipQuaternion(sample)));
+    if (!placementShown) {
+      placement.value = sample.placement;
+      showPlacementCode(sample.placement);
+      placementShown = true;
+    }
+    if (now - lastReadout > 100) {
+      showSample(sample);
+      lastReadout = now;
+    }
+    if (now - lastPlot > 250) {
+      redrawPlots();
+      lastPlot = now;
+    }
+  }
+  setBanner();
+  renderer.render(scene, camera);
+  view.frames += 1;
+  requestAnimationFrame(frame);
+}
+requestAnimationFrame(frame);

@@ -1,0 +1,248 @@
+"""`tarsio view`: the page's server on the simulated chip, its JSON interface,
+its refusals, and the page itself in a real browser (Debian's Chromium
+driven by Playwright)."""
+
+import http.client
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+
+import pytest
+
+from helpers import wait_for
+from tarsio_cli import view
+from tarsio_cli.main import parse
+
+CHROMIUM = shutil.which("chromium")
+
+
+@pytest.fixture
+def served(tmp_path):
+    """A view of a chip turned by hand, served on a free port in this process."""
+    args = parse(["view", "--simulated", "--motion", "hand", "--port", "0", "--no-browser",
+                  "--calibration-file", str(tmp_path / "view.cal")])
+    httpd = view.start(args)
+    stop = threading.Event()
+    thread = threading.Thread(target=view.serve, args=(httpd, stop))
+    thread.start()
+    yield httpd, args
+    stop.set()
+    thread.join()
+
+
+class Client:
+    def __init__(self, httpd):
+        self.port = httpd.port
+        self.token = httpd.token
+
+    def request(self, method, path, body=None, token=True, headers=(), query_token=False):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        sent = dict(headers)
+        if token and not query_token:
+            sent.setdefault("Authorization", f"Bearer {self.token}")
+        if query_token:
+            path += ("&" if "?" in path else "?") + "token=" + urllib.parse.quote(self.token)
+        data = None if body is None else (body if isinstance(body, bytes) else json.dumps(body).encode())
+        connection.request(method, path, body=data, headers=sent)
+        response = connection.getresponse()
+        payload = response.read()
+        connection.close()
+        return response.status, payload
+
+
+def test_state_and_events_carry_the_documented_sample(served):
+    httpd, _ = served
+    client = Client(httpd)
+    assert wait_for(lambda: httpd.live.state() is not None)
+    status, body = client.request("GET", "/state")
+    state = json.loads(body)
+    assert status == 200
+    assert set(state) >= {"time", "quat", "euler", "accel", "linear_accel", "gravity", "gyro", "mag", "temp",
+                          "calibration", "diagnostics", "placement", "rate_hz"}
+    assert len(state["quat"]) == 4 and abs(sum(c * c for c in state["quat"]) - 1) < 2e-3
+    assert set(state["euler"]) == {"heading", "roll", "pitch"} and 0 <= state["euler"]["heading"] < 360
+    assert set(state["calibration"]) == {"sys", "gyro", "accel", "mag"} and state["placement"] == "P1"
+    # The event stream: one JSON object per sample, at the chosen rate (50 Hz).
+    connection = http.client.HTTPConnection("127.0.0.1", httpd.port, timeout=10)
+    connection.request("GET", "/events?token=" + httpd.token)
+    response = connection.getresponse()
+    assert response.getheader("Content-Type") == "text/event-stream"
+    times = []
+    while len(times) < 30:
+        line = response.fp.readline()
+        if line.startswith(b"data: "):
+            times.append(json.loads(line[6:])["time"])
+    connection.close()
+    assert times == sorted(times) and len(set(times)) == 30
+    assert (times[-1] - times[0]) / 29 >= 0.015  # about 20 ms apart: not faster than asked
+
+
+@pytest.mark.parametrize(
+    "method, path, body, kwargs, status",
+    [
+        ("GET", "/state", None, {"token": False}, 403),
+        ("GET", "/", None, {"token": False}, 403),
+        ("GET", "/events", None, {"token": False}, 403),
+        ("GET", "/state", None, {"headers": {"Authorization": "Bearer wrong"}, "token": False}, 403),
+        ("POST", "/placement", {"placement": "P3"}, {"token": False}, 403),
+        ("POST", "/placement", {"placement": "P3"}, {"token": False, "query_token": True}, 403),  # POSTs need the header
+        ("GET", "/state", None, {"headers": {"Host": "attacker.example:8055"}}, 403),
+        ("POST", "/placement", {"placement": "P3"}, {"headers": {"Origin": "http://attacker.example"}}, 403),
+        ("POST", "/placement", b"{not json", {}, 400),
+        ("POST", "/placement", {"placement": "P9"}, {}, 400),
+        ("POST", "/placement", [1, 2], {}, 400),
+    ],
+)
+def test_refusals_leave_the_chip_untouched(served, method, path, body, kwargs, status):
+    httpd, args = served
+    chip = args.simulated_chip
+    before = (chip.peek(0, 0x41), chip.peek(0, 0x42))
+    answer, payload = Client(httpd).request(method, path, body, **kwargs)
+    assert answer == status
+    assert "error" in json.loads(payload)
+    assert (chip.peek(0, 0x41), chip.peek(0, 0x42)) == before
+
+
+def test_placement_and_calibration_actions(served, tmp_path):
+    httpd, args = served
+    client = Client(httpd)
+    status, body = client.request("POST", "/placement", {"placement": "P3"},
+                                  headers={"Origin": f"http://127.0.0.1:{httpd.port}"})
+    assert (status, json.loads(body)) == (200, {"ok": True, "placement": "P3"})
+    assert (args.simulated_chip.peek(0, 0x41), args.simulated_chip.peek(0, 0x42)) == (0x21, 0x02)
+    assert wait_for(lambda: httpd.live.state()["placement"] == "P3")
+    status, body = client.request("POST", "/calibration/save")
+    answer = json.loads(body)
+    assert status == 200 and answer["ok"], answer
+    assert (tmp_path / "view.cal").stat().st_size == 22
+    status, body = client.request("POST", "/calibration/load")
+    assert json.loads(body)["ok"]
+    (tmp_path / "view.cal").write_bytes(b"short")
+    status, body = client.request("POST", "/calibration/load")
+    answer = json.loads(body)
+    assert status == 200 and not answer["ok"] and "Invalid calibration file size" in answer["message"]
+
+
+def test_the_command_prints_its_address_first_and_stops_on_sigterm():
+    command = [sys.executable, "-m", "tarsio_cli", "view", "--simulated", "--motion", "hand", "--no-browser",
+               "--port", "0"]
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    first = process.stdout.readline().strip()
+    parts = urllib.parse.urlsplit(first)
+    assert parts.scheme == "http" and parts.hostname == "127.0.0.1" and parts.path == "/"
+    token = urllib.parse.parse_qs(parts.query)["token"][0]
+    assert len(token) >= 24
+    connection = http.client.HTTPConnection("127.0.0.1", parts.port, timeout=10)
+    connection.request("GET", "/?token=" + token)
+    assert connection.getresponse().status == 200
+    connection.close()
+    process.send_signal(signal.SIGTERM)
+    _, err = process.communicate(timeout=30)
+    assert process.returncode == 0, err
+    assert "Traceback" not in err
+
+
+def test_missing_libraries_are_named(capsys, tmp_path):
+    from tarsio_cli.main import main
+
+    assert main(["view", "--simulated", "--no-browser", "--assets", str(tmp_path)]) == 1
+    assert "install Debian's libjs-three libjs-chart.js" in capsys.readouterr().err
+
+
+# ---- in a real browser ----
+
+
+@pytest.fixture
+def page(served):
+    playwright = pytest.importorskip("playwright.sync_api")
+    if CHROMIUM is None:
+        pytest.skip("no chromium here (Debian's package)")
+    httpd, args = served
+    with playwright.sync_playwright() as p:
+        browser = p.chromium.launch(executable_path=CHROMIUM,
+                                    args=["--no-sandbox", "--use-angle=swiftshader", "--enable-unsafe-swiftshader"])
+        page = browser.new_page(viewport={"width": 1280, "height": 1000})
+        errors = []
+        page.on("pageerror", lambda error: errors.append(str(error)))
+        page.on("console", lambda message: errors.append(message.text) if message.type == "error" else None)
+        page.goto(httpd.url())
+        yield page, httpd, args, errors
+        browser.close()
+
+
+def until(page, expression, timeout=20.0):
+    """Polls a JavaScript expression until it is true (the page's own policy
+    forbids the string evaluation of Playwright's wait_for_function)."""
+    deadline = time.monotonic() + timeout
+    while not page.evaluate(f"() => Boolean({expression})"):
+        assert time.monotonic() < deadline, f"never true: {expression}"
+        time.sleep(0.05)
+
+
+def canvas_pixels(page):
+    return page.locator("#board").screenshot()
+
+
+def test_the_page_draws_the_turning_board(page):
+    page, httpd, _, errors = page
+    until(page, "window.tarsioView.samples > 10 && window.tarsioView.frames > 5")
+    first = canvas_pixels(page)
+    time.sleep(1.0)
+    second = canvas_pixels(page)
+    assert first != second  # the board turns
+    # Not blank: the drawn canvas holds many colours, not the background alone.
+    colours = page.evaluate("""() => {
+        const c = document.getElementById('board');
+        const copy = document.createElement('canvas'); copy.width = c.width; copy.height = c.height;
+        const ctx = copy.getContext('2d'); ctx.drawImage(c, 0, 0);
+        const data = ctx.getImageData(0, 0, c.width, c.height).data, seen = new Set();
+        for (let i = 0; i < data.length; i += 4 * 97) seen.add(data[i] << 16 | data[i + 1] << 8 | data[i + 2]);
+        return seen.size; }""")
+    assert colours > 20
+    assert errors == []
+
+
+def test_the_page_receives_samples_at_the_rate_and_calibration_rises(page):
+    page, httpd, _, errors = page
+    until(page, "window.tarsioView.samples > 0")
+    start = page.evaluate("window.tarsioView.samples")
+    time.sleep(2.0)
+    received = page.evaluate("window.tarsioView.samples") - start
+    assert received >= 50  # 50 Hz for 2 s; a loaded machine may lose some, never gain
+    latest = page.evaluate("window.tarsioView.latest")
+    assert latest["rate_hz"] > 0 and len(latest["quat"]) == 4
+    # The simulated chip reaches full calibration about five seconds after its boot.
+    until(page, "document.getElementById('cal-sys').value === 3", 20)
+    for sensor in ("gyro", "accel", "mag"):
+        assert page.locator(f"#cal-{sensor}").evaluate("m => m.value") == 3
+    assert page.locator("#banner").is_hidden()
+    assert errors == []
+
+
+def test_the_buttons_and_the_placement_selector_act_on_the_chip(page, tmp_path):
+    page, httpd, args, errors = page
+    page.get_by_role("button", name="Save calibration").click()
+    until(page, "document.getElementById('calibration-result').textContent.startsWith('Calibration saved')")
+    assert (tmp_path / "view.cal").stat().st_size == 22
+    page.get_by_role("button", name="Load calibration").click()
+    until(page, "document.getElementById('calibration-result').textContent.startsWith('Calibration loaded')")
+    page.get_by_label("Placement", exact=True).select_option("P6")
+    until(page, "document.getElementById('placement-result').textContent === 'The chip uses P6'")
+    assert (args.simulated_chip.peek(0, 0x41), args.simulated_chip.peek(0, 0x42)) == (0x21, 0x07)
+    assert "bno055_set_placement(imu, 6);" in page.locator("#placement-code").text_content()
+    assert errors == []
+
+
+def test_a_silent_chip_raises_the_banner_until_it_answers(page):
+    page, httpd, args, errors = page
+    until(page, "window.tarsioView.samples > 5")
+    args.simulated_chip.set_present(False)
+    until(page, "!document.getElementById('banner').hidden", 20)
+    args.simulated_chip.set_present(True)
+    until(page, "document.getElementById('banner').hidden", 30)
