@@ -3,7 +3,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -14,6 +17,7 @@
 #include "tarsio/bno055.hpp"
 #include "tarsio/sim/desk_motion.hpp"
 #include "tarsio/sim/hand_motion.hpp"
+#include "tarsio/sim/replay_motion.hpp"
 #include "tarsio/sim/transport.hpp"
 
 namespace py = pybind11;
@@ -309,6 +313,13 @@ void bind_value_types(py::module_& m) {
 
 using Release = py::call_guard<py::gil_scoped_release>;
 
+// The pacing keyword of the polling readers: "delay", the readers' own, or "rate".
+tarsio::Pacing pacing_of(const std::string& name) {
+    if (name == "delay") return tarsio::Pacing::Delay;
+    if (name == "rate") return tarsio::Pacing::Rate;
+    throw py::value_error("pacing must be 'delay' or 'rate', not '" + name + "'");
+}
+
 void bind_simulated_chip(py::module_& m) {
     using tarsio::sim::Chip;
     py::class_<Chip, std::shared_ptr<Chip>>(m, "SimulatedChip",
@@ -324,6 +335,31 @@ void bind_simulated_chip(py::module_& m) {
              "seed"_a = 0, py::kw_only(), "motion"_a = "desk",
              "A chip of its own; seed fixes the sensor noise. motion 'desk' drifts slowly on a desk, 'hand' is a "
              "board turned by hand through all three axes, a full turn about each every 20 s or so.")
+        .def_static(
+            "replaying",
+            [](const std::string& path, bool loop) {
+                // The file is read by the command line's recording module; the model takes its samples.
+                const py::object samples = py::module_::import("tarsio_cli.recording").attr("read_samples")(path);
+                std::vector<tarsio::sim::RecordedSample> recorded;
+                for (const py::handle item : samples) {
+                    const auto entry = item.cast<py::tuple>();
+                    const std::string bytes = entry[1].cast<py::bytes>();
+                    if (bytes.size() != 46) throw py::value_error("a recorded sample holds 46 bytes");
+                    tarsio::sim::RecordedSample sample{std::chrono::nanoseconds(entry[0].cast<std::int64_t>()), {},
+                                                       static_cast<std::uint8_t>(bytes[45])};
+                    std::copy(bytes.begin(), bytes.begin() + 45, sample.outputs.begin());
+                    recorded.push_back(sample);
+                }
+                try {
+                    return tarsio::sim::chip_replaying(std::move(recorded), loop);
+                } catch (const std::invalid_argument& error) {
+                    throw py::value_error(path + ": " + error.what());
+                }
+            },
+            "path"_a, "loop"_a = false,
+            "A chip that replays a recording (tarsio record's MCAP file, or tarsio stream's CSV with every field): "
+            "its outputs take the recorded values at the recorded times from its boot on; at the end it holds "
+            "the last sample, or starts over with loop=True. ValueError for a file that is no such recording.")
         .def("peek", &Chip::peek, "page"_a, "register"_a,
              "The byte register `register` of page `page` holds, without bus traffic (configuration registers; "
              "the outputs are computed as they are read).")
@@ -475,22 +511,24 @@ void bind_device(py::module_& m) {
              Release())
         .def(
             "start_async_reading",
-            [](BNO055& device, double rate_hz, py::object callback) {
+            [](BNO055& device, double rate_hz, py::object callback, const std::string& pacing) {
+                const tarsio::Pacing chosen = pacing_of(pacing);
                 return start_with<BNO055::AllData>(device, std::move(callback), [&](auto cb) {
-                    return device.startAsyncReading(rate_hz, std::move(cb));
+                    return device.startAsyncReading(rate_hz, std::move(cb), chosen);
                 });
             },
-            "rate_hz"_a, "callback"_a,
+            "rate_hz"_a, "callback"_a, py::kw_only(), "pacing"_a = "delay",
             "Start background async polling at rate_hz Hz. Callback(AllData) called from C++ thread with GIL held.")
         .def("stop_async_reading", &BNO055::stopAsyncReading, Release(), "Stop the background async reading thread.")
         .def(
             "start_raw_async_reading",
-            [](BNO055& device, double rate_hz, py::object callback) {
+            [](BNO055& device, double rate_hz, py::object callback, const std::string& pacing) {
+                const tarsio::Pacing chosen = pacing_of(pacing);
                 return start_with<BNO055::RawSensorData>(device, std::move(callback), [&](auto cb) {
-                    return device.startRawAsyncReading(rate_hz, std::move(cb));
+                    return device.startRawAsyncReading(rate_hz, std::move(cb), chosen);
                 });
             },
-            "rate_hz"_a, "callback"_a,
+            "rate_hz"_a, "callback"_a, py::kw_only(), "pacing"_a = "delay",
             "Start background raw burst async reading at rate_hz Hz. Callback(RawSensorData) called from C++ thread.")
         .def("stop_raw_async_reading", &BNO055::stopRawAsyncReading, Release(),
              "Stop the background raw async reading thread.")
@@ -517,6 +555,28 @@ void bind_device(py::module_& m) {
              "Stop the GPIO IRQ-driven reading thread.");
 }
 
+// Variances of the chip's outputs, for covariance matrices (REP 145: the
+// diagonal, SI units). From the sensor noise figures of the BNO055 data sheet
+// and the bandwidths the fusion modes set: accelerometer 150 µg/√Hz over
+// 62.5 Hz, gyroscope 0.014 °/s/√Hz over 32 Hz, magnetometer 0.3 µT rms. The
+// data sheet gives no noise figure for the fused orientation: roll and pitch
+// are taken as the accelerometer sees gravity (σ_accel / g), the heading as
+// the magnetometer sees a 20 µT horizontal field (σ_mag / 20 µT).
+py::dict noise_covariances() {
+    constexpr double G = 9.80665;
+    const double accel = 150e-6 * G * std::sqrt(62.5);                  // m/s²
+    const double gyro = 0.014 * std::sqrt(32.0) * 3.14159265358979323846 / 180.0;  // rad/s
+    const double mag = 0.3e-6;                                         // T
+    py::dict variances;
+    variances["linear_acceleration"] = accel * accel;  // (m/s²)²
+    variances["angular_velocity"] = gyro * gyro;        // (rad/s)²
+    variances["magnetic_field"] = mag * mag;            // T²
+    variances["orientation"] = py::make_tuple(std::pow(accel / G, 2), std::pow(accel / G, 2),
+                                              std::pow(mag / 20e-6, 2));  // rad² of roll, pitch, yaw
+    variances["temperature"] = 1.0 / 12.0;  // °C²: 1 °C steps
+    return variances;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(tarsio, m, py::multiple_interpreters::not_supported()) {
@@ -526,6 +586,12 @@ PYBIND11_MODULE(tarsio, m, py::multiple_interpreters::not_supported()) {
     bind_simulated_chip(m);
     bind_device(m);
     m.attr("__version__") = TARSIO_VERSION;
+    m.def("noise_covariances", &noise_covariances,
+          "Variances of the outputs for covariance diagonals, in SI units: 'linear_acceleration' (m/s²)², "
+          "'angular_velocity' (rad/s)², 'magnetic_field' T², 'orientation' rad² of roll, pitch and yaw, "
+          "'temperature' °C². From the data sheet's noise densities (accelerometer 150 µg/√Hz over 62.5 Hz, "
+          "gyroscope 0.014 °/s/√Hz over 32 Hz, magnetometer 0.3 µT); orientation from those (no figure is "
+          "documented for it).");
     m.def("log_to_logging", &log_to_logging, "level"_a, "message"_a,
           "A logger for BNO055.set_logger: sends each message to logging.getLogger('tarsio') at its level.");
     m.def(

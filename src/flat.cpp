@@ -260,6 +260,26 @@ void bno055_stop_interrupt_driven_reading(bno055_handle handle) {
     guarded_void(handle, [](BNO055& d) { d.stopInterruptDrivenReading(); });
 }
 
+bool bno055_start_raw_async_reading(bno055_handle handle, double rate_hz, int pacing,
+                                    bno055_interrupt_callback callback, void* user) {
+    if (callback == nullptr || (pacing != BNO055_PACING_DELAY && pacing != BNO055_PACING_RATE)) return false;
+    const tarsio::Pacing chosen = pacing == BNO055_PACING_RATE ? tarsio::Pacing::Rate : tarsio::Pacing::Delay;
+    return guarded(handle, false, [&](BNO055& d) {
+        // Runs on the raw reader's thread.
+        return d.startRawAsyncReading(
+            rate_hz,
+            [callback, user](const BNO055::RawSensorData& sample) {
+                const bno055_raw_sensor_data copy = to_c(sample);
+                callback(&copy, user);
+            },
+            chosen);
+    });
+}
+
+void bno055_stop_raw_async_reading(bno055_handle handle) {
+    guarded_void(handle, [](BNO055& d) { d.stopRawAsyncReading(); });
+}
+
 void bno055_set_logger(bno055_handle handle, bno055_log_callback callback, void* user) {
     guarded_void(handle, [&](BNO055& d) {
         if (callback == nullptr) {

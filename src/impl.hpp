@@ -201,9 +201,9 @@ struct TARSIO_PRIVATE BNO055::Impl {
     void autoLoadCalibration();
     void autoSaveCalibration();
 
-    bool startAsyncReading(double rate_hz, std::function<void(const AllData&)> callback);
+    bool startAsyncReading(double rate_hz, std::function<void(const AllData&)> callback, Pacing pacing);
     void stopAsyncReading();
-    bool startRawAsyncReading(double rate_hz, std::function<void(const RawSensorData&)> callback);
+    bool startRawAsyncReading(double rate_hz, std::function<void(const RawSensorData&)> callback, Pacing pacing);
     void stopRawAsyncReading();
     // An empty `chip` asks for the one that carries the header pins.
     bool startInterruptDrivenReading(std::string_view chip, int pin, std::function<void(const RawSensorData&)> callback);

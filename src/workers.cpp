@@ -13,6 +13,7 @@
 #include "gpio_cdev.hpp"
 #include "gpio_sysfs.hpp"
 #include "impl.hpp"
+#include "pacing.hpp"
 #include "time_source.hpp"
 #include "unique_fd.hpp"
 
@@ -60,13 +61,13 @@ void hand_on(const Impl& impl, const std::function<void(const Sample&)>& callbac
     }
 }
 
-// Runs on the worker's thread. Fixed-delay pacing against the start of each
-// iteration; periods lost to a slow iteration are not made up.
+// Runs on the worker's thread.
 template <typename Sample, typename Read, typename AfterRead>
-void polling_loop(const Impl& impl, const std::atomic<bool>& running, microseconds period,
+void polling_loop(const Impl& impl, const std::atomic<bool>& running, microseconds period, Pacing pacing,
                   const std::function<void(const Sample&)>& callback, Read read, AfterRead after_read,
                   const PollingMessages& messages) {
     impl.log(LogLevel::Info, messages.started);
+    auto scheduled = monotonic_now();
     while (running) {
         const auto t0 = monotonic_now();
         if (const std::optional<Sample> sample = read()) {
@@ -75,8 +76,8 @@ void polling_loop(const Impl& impl, const std::atomic<bool>& running, microsecon
             impl.log(LogLevel::Warning, messages.read_failed);
         }
         after_read();
-        const auto wake = t0 + period;
-        if (running && monotonic_now() < wake) sleep_for(wake - monotonic_now());
+        scheduled = next_period_start(pacing, t0, scheduled, monotonic_now(), period);
+        if (running && monotonic_now() < scheduled) sleep_for(scheduled - monotonic_now());
     }
     impl.log(LogLevel::Info, messages.stopped);
 }
@@ -126,7 +127,7 @@ struct PollingWorker {
 // A worker's own callback cannot start it again: its thread is still the
 // one in use.
 template <typename Sample, typename Read, typename AfterRead, typename End>
-bool start_polling(const Impl& impl, PollingWorker<Sample> worker, double rate_hz,
+bool start_polling(const Impl& impl, PollingWorker<Sample> worker, double rate_hz, Pacing pacing,
                    std::function<void(const Sample&)> callback, Read read, AfterRead after_read,
                    const PollingMessages& messages, End end) {
     std::lock_guard<std::mutex> lock(worker.control);
@@ -135,9 +136,10 @@ bool start_polling(const Impl& impl, PollingWorker<Sample> worker, double rate_h
     worker.rate_hz = rate_hz;
     worker.callback = std::move(callback);
     launch(worker.running, worker.thread,
-           [&impl, worker, period = period_of(rate_hz), read, after_read, &messages, end] {
+           [&impl, worker, period = period_of(rate_hz), pacing, read, after_read, &messages, end] {
                own_flag = &worker.running;
-               polling_loop<Sample>(impl, worker.running, period, worker.callback, read, after_read, messages);
+               polling_loop<Sample>(impl, worker.running, period, pacing, worker.callback, read, after_read,
+                                    messages);
                end();
            });
     return true;
@@ -145,21 +147,22 @@ bool start_polling(const Impl& impl, PollingWorker<Sample> worker, double rate_h
 
 }  // namespace
 
-bool Impl::startAsyncReading(double rate_hz, std::function<void(const AllData&)> callback) {
+bool Impl::startAsyncReading(double rate_hz, std::function<void(const AllData&)> callback, Pacing pacing) {
     return start_polling<AllData>(
         *this,
         PollingWorker<AllData>{async_control, async_running, async_thread, async_rate_hz, async_callback}, rate_hz,
-        std::move(callback), [this] { return getAllDataNoexcept(); }, [this] { autoSaveCalibration(); },
+        pacing, std::move(callback), [this] { return getAllDataNoexcept(); }, [this] { autoSaveCalibration(); },
         ALL_DATA_MESSAGES, [this] { endWorker(); });
 }
 
 void Impl::stopAsyncReading() { stop_worker(async_control, async_running, async_thread); }
 
-bool Impl::startRawAsyncReading(double rate_hz, std::function<void(const RawSensorData&)> callback) {
+bool Impl::startRawAsyncReading(double rate_hz, std::function<void(const RawSensorData&)> callback,
+                                Pacing pacing) {
     return start_polling<RawSensorData>(
         *this,
         PollingWorker<RawSensorData>{raw_control, raw_running, raw_thread, raw_rate_hz, raw_callback}, rate_hz,
-        std::move(callback), [this] { return getRawSensorDataNoexcept(); }, [] {}, RAW_MESSAGES,
+        pacing, std::move(callback), [this] { return getRawSensorDataNoexcept(); }, [] {}, RAW_MESSAGES,
         [this] { endWorker(); });
 }
 
@@ -313,11 +316,18 @@ void Impl::runSysfsInterrupts(int pin) {
 }
 
 bool BNO055::startAsyncReading(double rate_hz, std::function<void(const AllData&)> callback) {
-    return impl_->startAsyncReading(rate_hz, std::move(callback));
+    return impl_->startAsyncReading(rate_hz, std::move(callback), Pacing::Delay);
+}
+bool BNO055::startAsyncReading(double rate_hz, std::function<void(const AllData&)> callback, Pacing pacing) {
+    return impl_->startAsyncReading(rate_hz, std::move(callback), pacing);
 }
 void BNO055::stopAsyncReading() { impl_->stopAsyncReading(); }
 bool BNO055::startRawAsyncReading(double rate_hz, std::function<void(const RawSensorData&)> callback) {
-    return impl_->startRawAsyncReading(rate_hz, std::move(callback));
+    return impl_->startRawAsyncReading(rate_hz, std::move(callback), Pacing::Delay);
+}
+bool BNO055::startRawAsyncReading(double rate_hz, std::function<void(const RawSensorData&)> callback,
+                                  Pacing pacing) {
+    return impl_->startRawAsyncReading(rate_hz, std::move(callback), pacing);
 }
 void BNO055::stopRawAsyncReading() { impl_->stopRawAsyncReading(); }
 bool BNO055::startInterruptDrivenReading(int gpio_pin, std::function<void(const RawSensorData&)> callback) {

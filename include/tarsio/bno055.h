@@ -116,6 +116,18 @@ TARSIO_API bool bno055_start_interrupt_driven_reading_on_chip(bno055_handle hand
                                                               bno055_interrupt_callback callback, void* user);
 TARSIO_API void bno055_stop_interrupt_driven_reading(bno055_handle handle);
 
+/* Pacing of the polling raw reader: DELAY starts each period one period after
+ * the previous one began; RATE keeps a fixed grid and skips missed periods. */
+#define BNO055_PACING_DELAY 0
+#define BNO055_PACING_RATE 1
+/* Reads the 18-byte raw burst `rate_hz` times a second on a thread of its own
+ * and hands each sample to `callback` (the sample is valid during the call
+ * only). False for a null callback, a rate that is not a positive finite
+ * number, an unknown pacing, or while the reader already runs. */
+TARSIO_API bool bno055_start_raw_async_reading(bno055_handle handle, double rate_hz, int pacing,
+                                               bno055_interrupt_callback callback, void* user);
+TARSIO_API void bno055_stop_raw_async_reading(bno055_handle handle);
+
 /* Receives each of the handle's messages: `level` 0 debug, 1 info, 2 warning,
  * 3 error, and the bare text, valid only during the call. It may run on any
  * thread and must not call back into the handle. */

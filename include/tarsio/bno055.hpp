@@ -141,6 +141,12 @@ public:
 
 using Logger = std::function<void(LogLevel, std::string_view)>;
 
+// How a polling reader keeps its rate. Delay: each period begins one period
+// after the previous one began, measured anew each time, so late wake-ups add
+// up. Rate: periods lie on a fixed grid from the start, and periods that a
+// slow callback missed are skipped, not run back to back.
+enum class Pacing : std::uint8_t { Delay, Rate };
+
 // Converts a quaternion into roll (x), pitch (y) and heading (z) in degrees;
 // heading lies in [0, 360).
 TARSIO_API Vector3 toEulerDegrees(const Quaternion& q) noexcept;
@@ -294,6 +300,9 @@ public:
     void stopAsyncReading();
     bool startRawAsyncReading(double rate_hz, std::function<void(const RawSensorData&)> callback);
     void stopRawAsyncReading();
+    // The same two readers with the pacing of your choice.
+    bool startAsyncReading(double rate_hz, std::function<void(const AllData&)> callback, Pacing pacing);
+    bool startRawAsyncReading(double rate_hz, std::function<void(const RawSensorData&)> callback, Pacing pacing);
     // Reads a raw burst on each wake-up by rising edges of header GPIO line
     // `gpio_pin`: through the GPIO character device of the chip that carries
     // the header pins (label "pinctrl-...", else the one with most lines), or

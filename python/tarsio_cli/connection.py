@@ -20,8 +20,8 @@ DEFAULT_I2C = "/dev/i2c-1"
 
 # Where the chip is, and how much to say: accepted before the subcommand
 # and after it.
-COMMON_DEFAULTS = {"i2c": None, "uart": None, "simulated": False, "address": 0x28, "baud": 115200, "seed": 0,
-                   "motion": "desk", "verbose": False}
+COMMON_DEFAULTS = {"i2c": None, "uart": None, "simulated": False, "replay": None, "loop": False, "address": 0x28,
+                   "baud": 115200, "seed": 0, "motion": "desk", "verbose": False}
 
 
 def add_arguments(parser, top=False):
@@ -39,6 +39,10 @@ def add_arguments(parser, top=False):
                      help="serial port of a chip in UART mode, e.g. /dev/ttyUSB0")
     bus.add_argument("--simulated", action="store_true", default=default("simulated"),
                      help="a simulated chip on a desk in this process")
+    bus.add_argument("--replay", metavar="FILE", default=default("replay"),
+                     help="a simulated chip that replays a recording (tarsio record's MCAP, or a full CSV of stream)")
+    where.add_argument("--loop", action="store_true", default=default("loop"),
+                       help="with --replay: start over at the end instead of holding the last sample")
     where.add_argument("--address", type=_address, default=default("address"), help="I2C address (default: 0x28)")
     where.add_argument("--baud", type=int, choices=(9600, 115200), default=default("baud"),
                        help="serial line speed (default: 115200)")
@@ -53,9 +57,9 @@ def add_arguments(parser, top=False):
 def resolve_bus(parser, args):
     """One bus, whether named before the subcommand or after it."""
     chosen = [name for name, given in (("--i2c", args.i2c is not None), ("--uart", args.uart is not None),
-                                       ("--simulated", args.simulated)) if given]
+                                       ("--simulated", args.simulated), ("--replay", args.replay is not None)) if given]
     if len(chosen) > 1:
-        parser.error(f"choose one of --i2c, --uart and --simulated, not {' and '.join(chosen)}")
+        parser.error(f"choose one of --i2c, --uart, --simulated and --replay, not {' and '.join(chosen)}")
     if args.i2c is None:
         args.i2c = DEFAULT_I2C
 
@@ -72,6 +76,8 @@ def _address(text):
 
 def describe(args):
     """Where the chip is, in words."""
+    if args.replay:
+        return f"the simulated chip replaying {args.replay}" + (" in a loop" if args.loop else "")
     if args.simulated:
         motion = "" if args.motion == "desk" else ", turned by hand"
         return f"the simulated chip (seed {args.seed}{motion})"
@@ -127,7 +133,13 @@ class Messages:
 
 def open_device(args):
     """A device for the chosen bus, with its messages collected; nothing opened yet."""
-    if args.simulated:
+    if args.replay:
+        try:
+            args.simulated_chip = tarsio.SimulatedChip.replaying(args.replay, loop=args.loop)
+        except ValueError as error:
+            raise CommandError(str(error)) from None
+        imu = tarsio.BNO055.simulated(args.simulated_chip)
+    elif args.simulated:
         args.simulated_chip = tarsio.SimulatedChip(args.seed, motion=args.motion)  # for tests that look inside
         imu = tarsio.BNO055.simulated(args.simulated_chip)
     elif args.uart:

@@ -13,7 +13,7 @@ import os
 import sys
 
 import tarsio
-from tarsio_cli import calibrate, connection, records, stream, view
+from tarsio_cli import calibrate, connection, record, records, stream, view
 from tarsio_cli.connection import CommandError, checked
 
 
@@ -152,6 +152,7 @@ def parser():
     ld = command("load-calibration", load_calibration, "Bring the chip up and load a saved profile.", mode=True)
     ld.add_argument("file", metavar="FILE")
     view.add_parser(command, _rate)
+    record.add_parser(command, _rate, _seconds, _count)
     return top
 
 
@@ -159,7 +160,7 @@ def parse(argv):
     top = parser()
     args = top.parse_args(argv)
     connection.resolve_bus(top, args)
-    if args.command in ("stream", "view") and args.mode == "Config":
+    if args.command in ("stream", "view", "record") and args.mode == "Config":
         top.error(f"--mode Config has no outputs to {args.command}: the chip measures nothing in it; choose another mode")
     return args
 

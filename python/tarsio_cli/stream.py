@@ -26,7 +26,7 @@ def silence_limit(rate):
 def samples(imu, rate, count, seconds):
     """(monotonic time, AllData) pairs from the device's polling reader."""
     arrivals = queue.Queue()
-    if not imu.start_async_reading(rate, lambda sample: arrivals.put((time.monotonic(), sample))):
+    if not imu.start_async_reading(rate, lambda sample: arrivals.put((time.monotonic(), sample)), pacing="rate"):
         raise CommandError("the background reader did not start")
     limit = silence_limit(rate)
     deadline = time.monotonic() + seconds if seconds is not None else None

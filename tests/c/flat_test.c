@@ -347,6 +347,32 @@ static void test_character_device_reader(void) {
     tarsio_emu_i2c_detach();
 }
 
+/* ---- the polling raw reader, both pacings ---- */
+
+static bool got_five(void* counter) { return samples_of((struct Counter*)counter) >= 5; }
+
+static void test_raw_reader(void) {
+    tarsio_emu_i2c_attach(NODE, 0x28);
+    bno055_handle imu = bno055_create_i2c(0x28, NODE);
+    CHECK(bno055_begin(imu, 12));
+    struct Counter counter = {0, 0.0f};
+    CHECK(!bno055_start_raw_async_reading(imu, 100.0, BNO055_PACING_RATE, NULL, &counter));
+    CHECK(!bno055_start_raw_async_reading(imu, 100.0, 7, count_sample, &counter));
+    CHECK(!bno055_start_raw_async_reading(imu, 0.0, BNO055_PACING_RATE, count_sample, &counter));
+    for (int pacing = BNO055_PACING_DELAY; pacing <= BNO055_PACING_RATE; ++pacing) {
+        counter.samples = 0;
+        CHECK(bno055_start_raw_async_reading(imu, 100.0, pacing, count_sample, &counter));
+        CHECK(!bno055_start_raw_async_reading(imu, 100.0, pacing, count_sample, &counter)); /* one at a time */
+        CHECK(wait_until(got_five, &counter));
+        bno055_stop_raw_async_reading(imu);
+    }
+    CHECK(counter.accel_z != 0.0f);
+    bno055_stop_raw_async_reading(NULL);
+    CHECK(!bno055_start_raw_async_reading(NULL, 100.0, BNO055_PACING_RATE, count_sample, &counter));
+    bno055_destroy(imu);
+    tarsio_emu_i2c_detach();
+}
+
 int main(void) {
     /* Before any thread exists: the GPIO tree needs a private mount namespace. */
     const char* gpio_unavailable = tarsio_emu_gpio_mount();
@@ -356,6 +382,7 @@ int main(void) {
     test_readings();
     test_interrupt_reader(gpio_unavailable);
     test_character_device_reader();
+    test_raw_reader();
     if (failures != 0) {
         fprintf(stderr, "%d check(s) failed\n", failures);
         return 1;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "pacing.hpp"
 #include "sim_fixture.hpp"
 #include "sleep_recorder.hpp"
 
@@ -357,6 +358,46 @@ TEST(Workers, ACallbackThatThrowsIsLoggedOnceAndTheWorkerGoesOn) {
                                  "reported at most once a minute)"),
                   1);
     }
+}
+
+// The next period of each pacing: delay counts from the iteration's start;
+// rate keeps to its grid and skips the periods a slow callback missed.
+TEST(Pacing, RateKeepsItsGridAndSkipsMissedPeriods) {
+    const auto t = [](int us) { return MonotonicClock::time_point{} + std::chrono::microseconds(us); };
+    const std::chrono::microseconds period(10000);
+    struct Case {
+        const char* name;
+        Pacing pacing;
+        int iteration_start, scheduled, now, next;
+    };
+    const Case cases[] = {
+        {"delay: a late wake-up shifts the next period", Pacing::Delay, 10300, 10000, 10900, 20300},
+        {"rate: a late wake-up does not", Pacing::Rate, 10300, 10000, 10900, 20000},
+        {"rate: the iteration ended on the next grid point", Pacing::Rate, 10000, 10000, 20000, 20000},
+        {"rate: a callback 2.5 periods long skips two periods", Pacing::Rate, 10000, 10000, 35000, 40000},
+        {"delay: the same callback starts the next at once", Pacing::Delay, 10000, 10000, 35000, 20000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(next_period_start(c.pacing, t(c.iteration_start), t(c.scheduled), t(c.now), period), t(c.next));
+    }
+}
+
+// A rate-paced reader whose callback overruns now and then keeps delivering.
+TEST(Pacing, ARatePacedReaderWithAnOverrunningCallbackKeepsDelivering) {
+    auto sim = test::started_device();
+    Deliveries d;
+    std::atomic<int> calls{0};
+    ASSERT_TRUE(sim->device.startRawAsyncReading(
+        100.0,
+        [&](const BNO055::RawSensorData&) {
+            d();
+            if (++calls % 3 == 0) sleep_for(milliseconds(25));  // 2.5 periods
+        },
+        Pacing::Rate));
+    EXPECT_TRUE(d.wait_for(12));
+    sim->device.stopRawAsyncReading();
+    EXPECT_EQ(sim->log.count("Background raw async reading thread stopped."), 1);
 }
 
 // A transport that reports when the driver has destroyed it, with its device.

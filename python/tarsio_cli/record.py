@@ -1,0 +1,250 @@
+"""`tarsio record FILE.mcap`: the chip's samples as ROS 2 messages in an MCAP
+file that Foxglove and `ros2 bag` open without tarsio.
+
+The file is written in chunks of about half a second of samples at the
+chosen rate, each handed to the kernel as soon as it is complete, so a
+recorder that is killed leaves every chunk before the last readable; Ctrl-C
+or SIGTERM finishes the file with its summary.
+"""
+
+import math
+import os
+import signal
+import threading
+import time
+
+from rich.console import Console
+from rich.live import Live
+from rich.text import Text
+
+import tarsio
+from tarsio_cli import connection, recording
+from tarsio_cli.connection import CommandError
+
+# Serialized bytes a sample's four messages take, about, for sizing chunks.
+BYTES_PER_SAMPLE = 660
+CHUNK_SECONDS = 0.5
+DIAGNOSTICS_INTERVAL = 1.0
+
+
+def chunk_size(rate):
+    """Chunks of about CHUNK_SECONDS at `rate`, at least one sample each."""
+    return max(BYTES_PER_SAMPLE, int(BYTES_PER_SAMPLE * rate * CHUNK_SECONDS))
+
+
+def stamp(ns):
+    return {"sec": ns // 1_000_000_000, "nanosec": ns % 1_000_000_000}
+
+
+def diagonal(values):
+    a, b, c = values
+    return [a, 0.0, 0.0, 0.0, b, 0.0, 0.0, 0.0, c]
+
+
+def covariances(args):
+    """The covariance diagonals of the messages: the chip's documented noise
+    (tarsio.noise_covariances) unless an option says otherwise."""
+    noise = tarsio.noise_covariances()
+    pick = lambda given, default: default if given is None else given  # noqa: E731
+    return {
+        "orientation": diagonal(pick(args.orientation_variance, noise["orientation"])),
+        "angular_velocity": diagonal([pick(args.angular_velocity_variance, noise["angular_velocity"])] * 3),
+        "linear_acceleration": diagonal([pick(args.linear_acceleration_variance, noise["linear_acceleration"])] * 3),
+        "magnetic_field": diagonal([pick(args.magnetic_field_variance, noise["magnetic_field"])] * 3),
+        "temperature": noise["temperature"],
+    }
+
+
+class Recorder:
+    """Writes every sample the reader hands it; runs on the reader's thread."""
+
+    def __init__(self, imu, writer, out, args, fusion):
+        self.imu = imu
+        self.writer = writer
+        self.out = out
+        self.frame_id = args.frame_id
+        self.fusion = fusion
+        self.hardware = connection.describe(args)
+        self.mode = args.mode
+        self.covariance = covariances(args)
+        self.schemas = {topic: writer.register_msgdef(kind, recording.definition(kind))
+                        for topic, kind in recording.TOPICS.items()}
+        self.samples = 0
+        self.calib_stat = 0
+        self.next_diagnostics = 0.0
+        self.error = None
+        self.done = threading.Event()
+        self.limit = args.count
+
+    def write(self, topic, message, ns):
+        self.writer.write_message(topic, self.schemas[topic], message, log_time=ns, publish_time=ns)
+
+    def __call__(self, sample):
+        if self.done.is_set():
+            return
+        ns = time.time_ns()  # the sample was read just now
+        try:
+            self._diagnostics_if_due(ns)
+            self._write_sample(sample, ns)
+            self.out.flush()  # a chunk the writer completed goes to the kernel now
+        except OSError as error:  # a full disk, a file-size limit: stop with what was written
+            self.error = error
+            self.done.set()
+            return
+        self.samples += 1
+        if self.limit is not None and self.samples >= self.limit:
+            self.done.set()
+
+    def _write_sample(self, sample, ns):
+        header = {"stamp": stamp(ns), "frame_id": self.frame_id}
+        q = sample.quat
+        norm = math.sqrt(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z)
+        if self.fusion and norm > 0:
+            orientation = {"x": q.x / norm, "y": q.y / norm, "z": q.z / norm, "w": q.w / norm}
+            orientation_covariance = self.covariance["orientation"]
+        else:  # REP 145: no orientation from this mode
+            orientation = {"x": 0.0, "y": 0.0, "z": 0.0, "w": 1.0}
+            orientation_covariance = [-1.0] + [0.0] * 8
+        vector = lambda v, scale=1.0: {"x": v.x * scale, "y": v.y * scale, "z": v.z * scale}  # noqa: E731
+        self.write("/imu/data", {
+            "header": header,
+            "orientation": orientation,
+            "orientation_covariance": orientation_covariance,
+            "angular_velocity": vector(sample.gyro),
+            "angular_velocity_covariance": self.covariance["angular_velocity"],
+            "linear_acceleration": vector(sample.accel),
+            "linear_acceleration_covariance": self.covariance["linear_acceleration"],
+        }, ns)
+        self.write("/imu/mag", {"header": header, "magnetic_field": vector(sample.mag, 1e-6),
+                                "magnetic_field_covariance": self.covariance["magnetic_field"]}, ns)
+        self.write("/imu/temp", {"header": header, "temperature": float(sample.temp),
+                                 "variance": self.covariance["temperature"]}, ns)
+        self.write(recording.OUTPUT_BLOCK, {"layout": {"dim": [], "data_offset": 0},
+                                            "data": recording.output_bytes(sample, self.calib_stat)}, ns)
+
+    def _diagnostics_if_due(self, ns):
+        now = time.monotonic()
+        if now < self.next_diagnostics:
+            return
+        self.next_diagnostics = now + DIAGNOSTICS_INTERVAL
+        levels = self.imu.get_calibration_status()
+        d = self.imu.get_diagnostics()
+        values = {"mode": self.mode, "read_failures": d.read_failures, "write_failures": d.write_failures,
+                  "reconnects": d.reconnect_attempts, "refused_samples": self.imu.get_rejected_samples()}
+        if levels is not None:
+            self.calib_stat = levels.sys << 6 | levels.gyro << 4 | levels.accel << 2 | levels.mag
+            values.update(calibration_sys=levels.sys, calibration_gyro=levels.gyro,
+                          calibration_accel=levels.accel, calibration_mag=levels.mag)
+        full = levels is not None and levels.is_fully_calibrated()
+        self.write("/diagnostics", {"header": {"stamp": stamp(ns), "frame_id": self.frame_id}, "status": [{
+            "level": 0 if full else 1,
+            "name": "tarsio: BNO055",
+            "message": "fully calibrated" if full else "calibrating" if levels is not None else "calibration unreadable",
+            "hardware_id": self.hardware,
+            "values": [{"key": k, "value": str(v)} for k, v in values.items()],
+        }]}, ns)
+
+
+def _open_new(path, force):
+    flags = os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC | (os.O_TRUNC if force else os.O_EXCL)
+    try:
+        return os.fdopen(os.open(path, flags, 0o644), "wb")
+    except FileExistsError:
+        raise CommandError(f"{path} exists; --force replaces it") from None
+    except OSError as error:
+        raise CommandError(f"cannot write {path}: {error.strerror}") from None
+
+
+def _progress(recorder, started, out):
+    elapsed = max(time.monotonic() - started, 1e-9)
+    size = os.fstat(out.fileno()).st_size
+    return Text(f"recording: {recorder.samples} samples, {recorder.samples / elapsed:.1f} samples/s, "
+                f"{size / 1024:.0f} KiB")
+
+
+def run(args):
+    try:
+        from mcap_ros2.writer import Writer
+    except ImportError:
+        raise CommandError(f"tarsio record needs {recording.MCAP_PACKAGES}") from None
+    out = _open_new(args.file, args.force)
+    try:
+        imu, _ = connection.start(args)
+    except BaseException:
+        out.close()
+        os.unlink(args.file)  # nothing recorded: no empty file left behind
+        raise
+    writer = Writer(out, chunk_size=chunk_size(args.rate))
+    fusion = args.mode in ("IMUPlus", "Compass", "M4G", "NDOF_FMC_Off", "NDOF")
+    recorder = Recorder(imu, writer, out, args, fusion)
+    stop = threading.Event()
+    previous = signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    deadline = None if args.seconds is None else time.monotonic() + args.seconds
+    started = time.monotonic()
+    if not imu.start_async_reading(args.rate, recorder, pacing="rate"):
+        raise CommandError("the background reader did not start")
+    console = Console(stderr=True)
+    try:
+        progress = (Live(console=console, refresh_per_second=4, transient=True, auto_refresh=False)
+                    if console.is_terminal else _NoLive())
+        with progress as live:
+            while not (stop.is_set() or recorder.done.is_set() or (deadline and time.monotonic() >= deadline)):
+                recorder.done.wait(0.25)
+                live.update(_progress(recorder, started, out), refresh=True)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        imu.stop_async_reading()  # no more writes once it returns
+        signal.signal(signal.SIGTERM, previous)
+    if recorder.error is not None:
+        _close_after_failure(out)
+        raise CommandError(f"cannot write {args.file}: {recorder.error.strerror}; "
+                           f"the {recorder.samples} samples before are readable")
+    try:
+        writer.finish()
+        os.fsync(out.fileno())
+    except OSError as error:
+        raise CommandError(f"cannot finish {args.file}: {error.strerror}; the samples before are readable") from None
+    finally:
+        out.close()
+    print(f"recorded {recorder.samples} samples to {args.file}")
+
+
+def _close_after_failure(out):
+    """Closes a file whose last write failed: what is still buffered would fail the same way."""
+    try:
+        out.close()
+    except OSError:
+        pass  # the chunks before are on disk; the failing one is the file's cut-off end
+
+
+class _NoLive:
+    """Stands in for the progress line where standard error is no terminal."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        return False
+
+    def update(self, *_, **__):
+        pass
+
+
+def add_parser(command, rate, seconds, count):
+    """The subcommand and its options; `command` makes it with the bus options."""
+    r = command("record", run, "Record the chip's samples as ROS 2 messages in an MCAP file.", mode=True)
+    r.add_argument("file", metavar="FILE.mcap")
+    r.add_argument("--rate", type=rate, default=100.0, help="samples per second (default: 100)")
+    until = r.add_mutually_exclusive_group()
+    until.add_argument("--seconds", type=seconds, help="stop after this many seconds (default: at Ctrl-C)")
+    until.add_argument("--count", type=count, help="stop after this many samples")
+    r.add_argument("--frame-id", default="imu_link", help="header.frame_id of every message (default: imu_link)")
+    r.add_argument("--force", action="store_true", help="replace FILE if it exists")
+    noise = r.add_argument_group("covariances (defaults from the chip's documented noise: tarsio.noise_covariances())")
+    noise.add_argument("--orientation-variance", type=float, nargs=3, metavar=("ROLL", "PITCH", "YAW"),
+                       help="rad² on the diagonal")
+    noise.add_argument("--angular-velocity-variance", type=float, metavar="V", help="(rad/s)² on the diagonal")
+    noise.add_argument("--linear-acceleration-variance", type=float, metavar="V", help="(m/s²)² on the diagonal")
+    noise.add_argument("--magnetic-field-variance", type=float, metavar="V", help="T² on the diagonal")
+    return r

@@ -1,0 +1,39 @@
+// A recording played back: the chip's outputs and calibration status take
+// the recorded values at the recorded times, counted from the chip's boot;
+// after the last sample the chip holds it, or starts over when looping.
+// Reading the recording's file is the caller's business (the Python module
+// reads tarsio's MCAP and CSV recordings); this takes the samples.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "tarsio/sim/chip.hpp"
+
+namespace tarsio::sim {
+
+struct RecordedSample {
+    std::chrono::nanoseconds at;          // since the recording's first sample
+    std::array<std::uint8_t, 45> outputs;  // the registers from ACC_DATA (0x08) on, as read
+    std::uint8_t calib_stat;
+};
+
+class ReplayMotion : public Motion {
+public:
+    // `samples` in time order, at least one; std::invalid_argument otherwise.
+    ReplayMotion(std::vector<RecordedSample> samples, bool loop);
+
+    Sample at(std::chrono::nanoseconds since_boot) override;
+
+private:
+    std::vector<RecordedSample> samples_;
+    bool loop_;
+};
+
+// A simulated chip that replays `samples`, with the real boot and mode timing.
+std::shared_ptr<Chip> chip_replaying(std::vector<RecordedSample> samples, bool loop);
+
+}  // namespace tarsio::sim

@@ -1,0 +1,65 @@
+#include "tarsio/sim/replay_motion.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace tarsio::sim {
+namespace {
+
+std::int16_t int16_at(const std::uint8_t* bytes) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8));
+}
+
+// The 45 output bytes back into a sample, in the chip's register order.
+Sample from_outputs(const RecordedSample& recorded) {
+    Sample s;
+    const std::uint8_t* at = recorded.outputs.data();
+    const auto take = [&at](std::int16_t* values, int count) {
+        for (int i = 0; i < count; ++i, at += 2) values[i] = int16_at(at);
+    };
+    take(s.accel, 3);
+    take(s.mag, 3);
+    take(s.gyro, 3);
+    take(s.euler, 3);
+    take(s.quat, 4);
+    take(s.linear_accel, 3);
+    take(s.gravity, 3);
+    s.temp = static_cast<std::int8_t>(*at);
+    s.calib_stat = recorded.calib_stat;
+    return s;
+}
+
+bool in_time_order(const std::vector<RecordedSample>& samples) {
+    return std::is_sorted(samples.begin(), samples.end(),
+                          [](const RecordedSample& a, const RecordedSample& b) { return a.at < b.at; });
+}
+
+}  // namespace
+
+ReplayMotion::ReplayMotion(std::vector<RecordedSample> samples, bool loop) : samples_(std::move(samples)), loop_(loop) {
+    if (samples_.empty()) throw std::invalid_argument("a replay needs at least one sample");
+    if (!in_time_order(samples_)) throw std::invalid_argument("a replay's samples must be in time order");
+}
+
+Sample ReplayMotion::at(std::chrono::nanoseconds since_boot) {
+    // Looping: one recording's length, plus one sample interval, per pass.
+    const auto first = samples_.front().at;
+    auto elapsed = since_boot;
+    if (loop_ && samples_.size() > 1) {
+        const auto pass = samples_.back().at - first + (samples_.back().at - samples_[samples_.size() - 2].at);
+        if (pass.count() > 0) elapsed = since_boot % pass;
+    }
+    // The last sample recorded at or before now; the first before it came.
+    const auto due = first + elapsed;
+    const auto after = std::upper_bound(samples_.begin(), samples_.end(), due,
+                                        [](std::chrono::nanoseconds t, const RecordedSample& s) { return t < s.at; });
+    return from_outputs(after == samples_.begin() ? *after : *(after - 1));
+}
+
+std::shared_ptr<Chip> chip_replaying(std::vector<RecordedSample> samples, bool loop) {
+    auto chip = std::make_shared<Chip>();
+    chip->set_motion(std::make_shared<ReplayMotion>(std::move(samples), loop));
+    return chip;
+}
+
+}  // namespace tarsio::sim

@@ -1,0 +1,52 @@
+// A recording played back through the simulated chip: the recorded outputs
+// at the recorded times, held at the end or looped.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "tarsio/sim/replay_motion.hpp"
+
+namespace tarsio::sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A sample whose accelerometer x reads `marker` counts.
+RecordedSample marked(std::chrono::nanoseconds at, std::int16_t marker) {
+    RecordedSample s{at, {}, static_cast<std::uint8_t>(marker & 0xFF)};
+    s.outputs[0] = static_cast<std::uint8_t>(marker & 0xFF);
+    s.outputs[1] = static_cast<std::uint8_t>((marker >> 8) & 0xFF);
+    s.outputs[44] = 21;  // temperature
+    return s;
+}
+
+TEST(ReplayMotion, RecordedOutputsComeAtTheirTimesAndTheLastIsHeld) {
+    ReplayMotion replay({marked(5s, 300), marked(5s + 10ms, -2), marked(5s + 20ms, 7)}, false);
+    struct Case {
+        std::chrono::nanoseconds since_boot;
+        std::int16_t accel_x;
+    };
+    for (const Case& c : {Case{0ms, 300}, Case{9ms, 300}, Case{10ms, -2}, Case{25ms, 7}, Case{10s, 7}}) {
+        SCOPED_TRACE(c.since_boot.count());
+        const Sample s = replay.at(c.since_boot);
+        EXPECT_EQ(s.accel[0], c.accel_x);
+        EXPECT_EQ(s.temp, 21);
+        EXPECT_EQ(s.calib_stat, static_cast<std::uint8_t>(c.accel_x & 0xFF));
+    }
+}
+
+TEST(ReplayMotion, ALoopStartsOverAfterTheLastSample) {
+    ReplayMotion replay({marked(0ms, 1), marked(10ms, 2), marked(20ms, 3)}, true);
+    EXPECT_EQ(replay.at(25ms).accel[0], 3);
+    EXPECT_EQ(replay.at(30ms).accel[0], 1);  // one pass: 20 ms of samples and one interval
+    EXPECT_EQ(replay.at(45ms).accel[0], 2);
+}
+
+TEST(ReplayMotion, NoSamplesOrSamplesOutOfOrderAreRefused) {
+    EXPECT_THROW(ReplayMotion({}, false), std::invalid_argument);
+    EXPECT_THROW(ReplayMotion({marked(10ms, 1), marked(0ms, 2)}, false), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace tarsio::sim

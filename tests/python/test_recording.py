@@ -1,0 +1,237 @@
+"""`tarsio record` and replay: MCAP files with ROS 2 messages read back by
+mcap's own reader and decoder, a recording that survives its recorder being
+killed or its disk filling, and samples replayed through the simulated chip
+as they were recorded; fixed-rate pacing of the readers."""
+
+import math
+import os
+import resource
+import signal
+import struct
+import subprocess
+import sys
+import time
+
+import pytest
+
+import tarsio
+from tarsio_cli import recording
+from tarsio_cli.main import main
+
+
+def mcap_or_skip():
+    """The recording's own reader; where the mcap packages are not installed
+    (no 32-bit ARM wheel of their compressors), the tests that need it skip."""
+    pytest.importorskip("mcap_ros2.decoder")
+    import mcap.reader
+
+    return mcap.reader
+
+COMMAND = [sys.executable, "-m", "tarsio_cli"]
+EXPECTED = {
+    "/imu/data": "sensor_msgs/msg/Imu",
+    "/imu/mag": "sensor_msgs/msg/MagneticField",
+    "/imu/temp": "sensor_msgs/msg/Temperature",
+    "/tarsio/output_block": "std_msgs/msg/UInt8MultiArray",
+    "/diagnostics": "diagnostic_msgs/msg/DiagnosticArray",
+}
+
+
+def decoded(path, topics=None):
+    from mcap_ros2.decoder import DecoderFactory
+
+    with open(path, "rb") as f:
+        reader = mcap_or_skip().make_reader(f, decoder_factories=[DecoderFactory()])
+        return [(channel.topic, schema, message, value)
+                for schema, channel, message, value in reader.iter_decoded_messages(topics=topics)]
+
+
+@pytest.fixture(scope="module")
+def recorded(tmp_path_factory):
+    """Two seconds of the simulated chip at 100 Hz."""
+    mcap_or_skip()
+    path = tmp_path_factory.mktemp("recording") / "run.mcap"
+    before = time.time_ns()
+    assert main(["record", str(path), "--simulated", "--seconds", "2", "--frame-id", "board"]) == 0
+    return path, before, time.time_ns()
+
+
+def test_a_recording_holds_standard_messages_in_si_units(recorded):
+    path, before, after = recorded
+    with open(path, "rb") as f:
+        reader = mcap_or_skip().make_reader(f)
+        assert reader.get_header().profile == "ros2"
+        summary = reader.get_summary()
+    counts = {summary.channels[c].topic: n for c, n in summary.statistics.channel_message_counts.items()}
+    assert set(counts) == set(EXPECTED)
+    for channel in summary.channels.values():
+        schema = summary.schemas[channel.schema_id]
+        assert (schema.name, schema.encoding, channel.message_encoding) == (EXPECTED[channel.topic], "ros2msg", "cdr")
+    assert counts["/imu/data"] >= 150  # 100 Hz for 2 s; a busy machine may lose some, never gain
+    assert counts["/imu/data"] == counts["/imu/mag"] == counts["/imu/temp"] == counts["/tarsio/output_block"]
+    assert 1 <= counts["/diagnostics"] <= 3
+    noise = tarsio.noise_covariances()
+    stamps = []
+    for topic, _, message, value in decoded(path, ["/imu/data", "/imu/mag", "/imu/temp"]):
+        ns = value.header.stamp.sec * 1_000_000_000 + value.header.stamp.nanosec
+        assert before <= ns <= after and ns == message.log_time and value.header.frame_id == "board"
+        if topic == "/imu/data":
+            stamps.append(ns)
+            q = value.orientation
+            assert math.sqrt(q.x**2 + q.y**2 + q.z**2 + q.w**2) == pytest.approx(1.0, abs=1e-9)
+            a = value.linear_acceleration
+            assert math.sqrt(a.x**2 + a.y**2 + a.z**2) == pytest.approx(9.81, abs=0.3)  # gravity included
+            assert value.angular_velocity_covariance[0] == pytest.approx(noise["angular_velocity"])
+            assert value.linear_acceleration_covariance[4] == pytest.approx(noise["linear_acceleration"])
+            assert list(value.orientation_covariance[::4]) == pytest.approx(list(noise["orientation"]))
+            assert all(c == 0 for i, c in enumerate(value.orientation_covariance) if i % 4)
+        elif topic == "/imu/mag":
+            m = value.magnetic_field
+            assert 2e-5 < math.sqrt(m.x**2 + m.y**2 + m.z**2) < 7e-5  # tesla: the room's 45 µT
+        else:
+            assert value.temperature == 24.0 and value.variance > 0
+    assert stamps == sorted(stamps)
+    diagnostics = decoded(path, ["/diagnostics"])[-1][3]
+    values = {kv.key: kv.value for kv in diagnostics.status[0].values}
+    assert {"calibration_sys", "calibration_gyro", "read_failures", "reconnects", "mode"} <= set(values)
+    assert values["mode"] == "NDOF"
+
+
+def test_covariances_are_the_documented_noise_and_never_zero():
+    noise = tarsio.noise_covariances()
+    assert noise["linear_acceleration"] == pytest.approx((150e-6 * 9.80665) ** 2 * 62.5)
+    assert noise["angular_velocity"] == pytest.approx((0.014 * math.radians(1)) ** 2 * 32)
+    assert noise["magnetic_field"] == pytest.approx(0.3e-6**2)
+    assert all(v > 0 for v in noise["orientation"])
+
+
+def test_replay_gives_the_recorded_samples(recorded):
+    path, _, _ = recorded
+    blocks = {bytes(value.data) for _, _, _, value in decoded(path, ["/tarsio/output_block"])}
+    chip = tarsio.SimulatedChip.replaying(str(path))
+    with tarsio.BNO055.simulated(chip) as imu:
+        assert imu.begin()
+        read = []
+        for _ in range(20):
+            read.append(imu.get_all_data())
+            time.sleep(0.02)  # the recording holds a sample every 10 ms
+    outputs = {recording.output_bytes(sample, 0)[:45] for sample in read if sample is not None}
+    assert len(outputs) >= 2  # the replay moves on
+    assert outputs <= {block[:45] for block in blocks}
+
+
+def test_replay_from_the_command_line(recorded, capsys):
+    path, _, _ = recorded
+    headings = {round(math.degrees(struct.unpack_from("<h", block, 18)[0] / 16 * math.pi / 180), 4)
+                for _, _, _, value in decoded(path, ["/tarsio/output_block"]) for block in [bytes(value.data)]}
+    assert main(["stream", "--replay", str(path), "--count", "3", "--format", "csv", "--fields", "euler"]) == 0
+    rows = [line.split(",") for line in capsys.readouterr().out.splitlines()[1:]]
+    assert len(rows) == 3 and all(round(float(row[1]), 4) in headings for row in rows)
+
+
+def test_a_stream_csv_with_every_field_replays_too(tmp_path, capsys):
+    csv_path = tmp_path / "run.csv"
+    fields = "euler,quat,accel,linear_accel,gravity,gyro,mag,temp"
+    assert main(["stream", "--simulated", "--count", "20", "--rate", "50", "--format", "csv", "--fields", fields]) == 0
+    csv_path.write_text(capsys.readouterr().out)
+    samples = recording.read_samples(str(csv_path))
+    assert len(samples) == 20 and samples[0][0] == 0 and all(len(block) == 46 for _, block in samples)
+    with tarsio.BNO055.simulated(tarsio.SimulatedChip.replaying(str(csv_path))) as imu:
+        assert imu.begin()
+        assert recording.output_bytes(imu.get_all_data(), 0)[:45] in {block[:45] for _, block in samples}
+
+
+@pytest.mark.parametrize("kind", ["not an mcap", "another mcap", "truncated", "csv without columns", "missing"])
+def test_what_is_not_a_recording_is_one_clear_line(recorded, tmp_path, capsys, kind):
+    path = tmp_path / "bad"
+    if kind in ("not an mcap", "another mcap", "truncated"):
+        mcap_or_skip()
+    if kind == "not an mcap":
+        path.write_bytes(b"\x89MCAP0\r\ngarbage")
+    elif kind == "another mcap":
+        from mcap.writer import Writer
+
+        with open(path, "wb") as f:
+            writer = Writer(f)
+            writer.start()
+            schema = writer.register_schema("x", "jsonschema", b"{}")
+            channel = writer.register_channel("/other", "json", schema)
+            writer.add_message(channel, log_time=1, data=b"{}", publish_time=1)
+            writer.finish()
+    elif kind == "truncated":
+        path.write_bytes(recorded[0].read_bytes()[:200])
+    elif kind == "csv without columns":
+        path.write_text("time,heading_deg\n1.0,90.0\n")
+    with pytest.raises(ValueError):
+        tarsio.SimulatedChip.replaying(str(path))
+    assert main(["info", "--replay", str(path)]) == 1
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and err.startswith(f"tarsio: {path}: ") and "Traceback" not in err
+
+
+def test_an_existing_file_is_kept_unless_forced(tmp_path, capsys):
+    mcap_or_skip()
+    path = tmp_path / "kept.mcap"
+    path.write_bytes(b"precious")
+    assert main(["record", str(path), "--simulated", "--count", "5"]) == 1
+    assert capsys.readouterr().err == f"tarsio: {path} exists; --force replaces it\n"
+    assert path.read_bytes() == b"precious"
+    assert main(["record", str(path), "--simulated", "--count", "5", "--force"]) == 0
+    assert len(decoded(path, ["/imu/data"])) == 5
+
+
+def readable_messages(path):
+    """Messages a reader gets from a file, however it ends."""
+    from mcap.stream_reader import StreamReader
+    from mcap.records import Message
+
+    count = 0
+    with open(path, "rb") as f:
+        try:
+            for record in StreamReader(f, skip_magic=False).records:
+                count += isinstance(record, Message)
+        except Exception:  # the cut-off end of a killed recorder's file
+            pass
+    return count
+
+
+def test_a_killed_recorder_leaves_all_but_its_last_second_readable(tmp_path):
+    mcap_or_skip()
+    path = tmp_path / "killed.mcap"
+    process = subprocess.Popen(COMMAND + ["record", str(path), "--simulated"], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    time.sleep(4.0)  # bring-up, then about three seconds of samples
+    process.kill()
+    process.communicate(timeout=30)
+    # Four messages a sample at 100 Hz: two seconds' worth, at the least, older than the last second.
+    assert readable_messages(path) >= 4 * 100
+
+
+def test_a_full_disk_is_one_line_and_keeps_what_was_written(tmp_path):
+    mcap_or_skip()
+    path = tmp_path / "full.mcap"
+
+    def small_disk():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (60_000, 60_000))
+
+    result = subprocess.run(COMMAND + ["record", str(path), "--simulated", "--seconds", "20"], preexec_fn=small_disk,
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 1
+    assert result.stderr.count("\n") == 1 and f"cannot write {path}: File too large" in result.stderr
+    assert len(recording.read_samples(str(path))) >= 50
+
+
+@pytest.mark.parametrize("pacing", ["delay", "rate"])
+def test_both_pacings_deliver(pacing):
+    samples = []
+    with tarsio.BNO055.simulated() as imu:
+        assert imu.begin()
+        assert imu.start_raw_async_reading(100.0, samples.append, pacing=pacing)
+        deadline = time.monotonic() + 10
+        while len(samples) < 10 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        imu.stop_raw_async_reading()
+    assert len(samples) >= 10
+    with pytest.raises(ValueError):
+        tarsio.BNO055.simulated().start_async_reading(10.0, print, pacing="fast")
