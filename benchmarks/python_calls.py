@@ -21,7 +21,7 @@ def devices():
     emulation.tarsio_emu_i2c_attach(NODE.encode(), 0x28)
     emulation.tarsio_emu_chip_set_tracing(False)
     emulation.tarsio_emu_chip_set_counts.argtypes = [ctypes.c_char_p] + [ctypes.c_int16] * 4
-    emulation.tarsio_emu_chip_set_counts(b"quat", 11585, 1000, 2000, 11585)
+    emulation.tarsio_emu_chip_set_counts(b"quat", 11477, 1000, 2000, 11477)  # of unit length
     emulation.tarsio_emu_chip_set_counts(b"euler", 1440, 160, -320, 0)
     imu = tarsio.BNO055(0x28, NODE)
     if not imu.begin():

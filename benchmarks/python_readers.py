@@ -24,11 +24,11 @@ def percentile(values, fraction):
     return ordered[min(len(ordered) - 1, math.ceil(fraction * len(ordered)) - 1)]
 
 
-def measure(imu, rate, seconds):
+def measure(imu, rate, seconds, pacing):
     arrivals = []
     cpu_before = time.process_time()
     start = time.perf_counter()
-    if not imu.start_async_reading(rate, lambda sample: arrivals.append(time.perf_counter())):
+    if not imu.start_async_reading(rate, lambda sample: arrivals.append(time.perf_counter()), pacing=pacing):
         raise SystemExit("the reader did not start")
     time.sleep(seconds)
     imu.stop_async_reading()
@@ -38,6 +38,7 @@ def measure(imu, rate, seconds):
     jitter = [abs((b - a) - period) * 1e6 for a, b in zip(arrivals, arrivals[1:])]
     return {
         "side": "Python",
+        "pacing": pacing,
         "rate_hz": rate,
         "samples": len(arrivals),
         "achieved_hz": round(len(arrivals) / elapsed, 2),
@@ -60,7 +61,8 @@ def main():
     if not imu.begin():
         raise SystemExit("the emulated chip did not come up")
     for rate in sys.argv[2:]:
-        print(json.dumps(measure(imu, float(rate), seconds)))
+        for pacing in ("delay", "rate"):
+            print(json.dumps(measure(imu, float(rate), seconds, pacing)))
 
 
 if __name__ == "__main__":

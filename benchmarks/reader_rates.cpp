@@ -2,7 +2,7 @@
 // achieved, the process's CPU time per delivered sample and how far the
 // intervals between deliveries stray from the period. Through the emulated
 // i2c-dev node, on the real clock.
-//   reader_rates SECONDS RATE...   one JSON object per rate on standard output
+//   reader_rates SECONDS RATE...   one JSON object per rate and pacing on standard output
 #include <time.h>
 
 #include <algorithm>
@@ -42,12 +42,13 @@ double percentile(std::vector<double> values, double fraction) {
     return values[std::min(index, values.size() - 1)];
 }
 
-void measure(tarsio::BNO055& device, double rate, double seconds) {
+void measure(tarsio::BNO055& device, double rate, double seconds, tarsio::Pacing pacing) {
     std::vector<Clock::time_point> arrivals;
     arrivals.reserve(static_cast<std::size_t>(rate * seconds * 2) + 16);
     const double cpu_before = process_cpu_seconds();
     const auto start = Clock::now();
-    if (!device.startAsyncReading(rate, [&](const tarsio::BNO055::AllData&) { arrivals.push_back(Clock::now()); })) {
+    const auto arrived = [&](const tarsio::BNO055::AllData&) { arrivals.push_back(Clock::now()); };
+    if (!device.startAsyncReading(rate, arrived, pacing)) {
         std::abort();
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -61,9 +62,9 @@ void measure(tarsio::BNO055& device, double rate, double seconds) {
         jitter.push_back(std::fabs(interval - 1e6 / rate));
     }
     const double samples = static_cast<double>(arrivals.size());
-    std::printf("{\"side\": \"C++\", \"rate_hz\": %g, \"samples\": %zu, \"achieved_hz\": %.2f, "
+    std::printf("{\"side\": \"C++\", \"pacing\": \"%s\", \"rate_hz\": %g, \"samples\": %zu, \"achieved_hz\": %.2f, "
                 "\"cpu_us_per_sample\": %.2f, \"jitter_us\": {\"median\": %.1f, \"p99\": %.1f, \"max\": %.1f}}\n",
-                rate, arrivals.size(), samples / elapsed, samples > 0 ? cpu * 1e6 / samples : 0.0,
+                pacing == tarsio::Pacing::Rate ? "rate" : "delay", rate, arrivals.size(), samples / elapsed, samples > 0 ? cpu * 1e6 / samples : 0.0,
                 percentile(jitter, 0.5), percentile(jitter, 0.99), percentile(jitter, 1.0));
 }
 
@@ -80,6 +81,8 @@ int main(int argc, char** argv) {
     tarsio::BNO055 device(0x28, node);
     device.setLogger([](tarsio::LogLevel, std::string_view) {});
     if (!device.begin(tarsio::OpMode::NDOF)) return 1;
-    for (int i = 2; i < argc; ++i) measure(device, std::atof(argv[i]), seconds);
+    for (int i = 2; i < argc; ++i) {
+        for (const auto pacing : {tarsio::Pacing::Delay, tarsio::Pacing::Rate}) measure(device, std::atof(argv[i]), seconds, pacing);
+    }
     return 0;
 }

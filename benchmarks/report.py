@@ -88,12 +88,13 @@ def per_call_table(rows, speedups):
 
 def readers_table(readers):
     table = Table(title="Polling reader through the emulated i2c-dev node (45-byte bursts)")
-    for heading in ("side", "rate", "achieved", "CPU per sample", "jitter median", "p99", "max", "CPU share of I2C 400 kHz"):
+    for heading in ("side", "pacing", "rate", "achieved", "CPU per sample", "jitter median", "p99", "max",
+                    "CPU share of I2C 400 kHz"):
         table.add_column(heading, justify="left" if heading == "side" else "right")
     wire = wire_seconds(45)["i2c_400k"]
     for r in readers:
         j = r["jitter_us"]
-        table.add_row(r["side"], f"{r['rate_hz']:g} Hz", f"{r['achieved_hz']:.1f} Hz", f"{r['cpu_us_per_sample']:.1f} µs",
+        table.add_row(r["side"], r["pacing"], f"{r['rate_hz']:g} Hz", f"{r['achieved_hz']:.1f} Hz", f"{r['cpu_us_per_sample']:.1f} µs",
                       f"{j['median']:.0f} µs", f"{j['p99']:.0f} µs", f"{j['max']:.0f} µs",
                       f"{100 * r['cpu_us_per_sample'] * 1e-6 / wire:.1f} %")
     return table

@@ -240,17 +240,22 @@ def test_a_closed_pipe_ends_quietly(argv):
 
 
 def test_ctrl_c_during_start_up_exits_130_quietly():
-    # A job started in the background of a script inherits SIGINT ignored;
-    # the command under test gets it as a terminal would give it.
+    # The command's own start-up (its imports, then bringing the chip up, 650 ms
+    # of boot) begins once the interpreter has started, which says so first.
+    # A job started in the background of a script inherits SIGINT ignored; the
+    # command under test gets it as a terminal would give it.
+    starter = "import sys; print('started', flush=True); from tarsio_cli import run; run()"
     process = subprocess.Popen(
-        command_line() + ["stream", "--simulated", "--count", "1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        [sys.executable, "-c", starter, "stream", "--simulated", "--count", "1"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
     )
-    time.sleep(0.3)  # importing, or bringing the chip up (650 ms of boot)
+    assert process.stdout.readline() == b"started\n"
+    time.sleep(0.05)
     process.send_signal(signal.SIGINT)
     out, err = process.communicate(timeout=60)
     assert process.returncode == 130, err
-    assert b"Traceback" not in err
+    assert out == b"" and b"Traceback" not in err
 
 
 NOBODY = 65534
