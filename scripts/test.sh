@@ -28,7 +28,7 @@ emulated_python() {
   local triplet=$1 machine=$2 suite=$3
   local log=build/python-$machine.log
   echo "=== python on $machine (background, $log) ==="
-  tests/python/run_emulated.sh "$triplet" dist/tarsio-*-linux_"$machine".whl \
+  tests/python/run_emulated.sh "$triplet" dist/tarsio-*-manylinux_*_"$machine".whl \
     "build/$suite/tests/support/libtarsio_emulation.so" >"$log" 2>&1 &
   emulated_pids+=("$!:$machine")
 }
@@ -40,6 +40,15 @@ run_suite armhf -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
 run_suite aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 rm -rf dist
 scripts/build-wheels.sh
+# Every wheel carries a manylinux tag, and auditwheel reads it the same way.
+echo "=== wheel tags ==="
+for wheel in dist/*.whl; do
+  tag=${wheel##*-}; tag=${tag%.whl}
+  [[ $tag == manylinux_* ]] || { echo "$wheel has no manylinux tag"; exit 1; }
+  build/venv/bin/auditwheel show "$wheel" 2>/dev/null | tr -d '\n' | grep -q "platform tag: *\"$tag\"" ||
+    { echo "auditwheel does not agree with $wheel"; exit 1; }
+  echo "$(basename "$wheel"): auditwheel agrees"
+done
 emulated_python arm-linux-gnueabihf armv7l armhf
 emulated_python aarch64-linux-gnu aarch64 aarch64
 
@@ -50,14 +59,29 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite tsan -DTARSIO_SAN
 # The Python module from its wheel, installed as users install it, against
 # the emulated devices of the plain build; then its type stubs.
 echo "=== python on x86_64 ==="
-build/venv/bin/pip install -q --disable-pip-version-check --force-reinstall --no-deps dist/tarsio-*-linux_x86_64.whl
-build/venv/bin/pip install -q --disable-pip-version-check "$(ls dist/tarsio-*-linux_x86_64.whl)[test]"
+build/venv/bin/pip install -q --disable-pip-version-check --force-reinstall --no-deps dist/tarsio-*-manylinux_*_x86_64.whl
+build/venv/bin/pip install -q --disable-pip-version-check "$(ls dist/tarsio-*-manylinux_*_x86_64.whl)[test]"
 LD_PRELOAD="$PWD/build/plain/tests/support/libtarsio_emulation.so" build/venv/bin/python -m pytest -p no:cacheprovider
 (cd build && venv/bin/python -m mypy.stubtest tarsio --allowlist ../python/stubtest-allowlist.txt)
 
+# The source distribution, installed as a board would install it: into a
+# clean virtual environment with only the compiler, CMake and the Python
+# headers of this machine; then the module and the command run.
+echo "=== source distribution ==="
+build/venv/bin/pip install -q --disable-pip-version-check build
+build/venv/bin/python -m build -q --sdist -o dist . >/dev/null
+sdist=$(ls dist/tarsio-*.tar.gz)
+if tar tzf "$sdist" | grep -qE '/(tests|benchmarks|scripts|docs)/'; then echo "$sdist carries tests or tools"; exit 1; fi
+rm -rf build/sdist-venv && python3 -m venv build/sdist-venv
+sdist_start=$SECONDS
+build/sdist-venv/bin/pip install -q --disable-pip-version-check "$sdist"
+build/sdist-venv/bin/python -c 'import tarsio; print("sdist: tarsio", tarsio.__version__)'
+build/sdist-venv/bin/tarsio info --simulated >/dev/null
+echo "$(basename "$sdist"): $(du -k "$sdist" | cut -f1) KiB, installed in $((SECONDS - sdist_start)) s"
+
 # The benchmarks with tiny counts: that they run, not how fast.
 echo "=== benchmarks (smoke) ==="
-TARSIO_WHEEL=$(ls dist/tarsio-*-linux_x86_64.whl) scripts/bench.sh --smoke >build/bench-smoke.log 2>&1 ||
+TARSIO_WHEEL=$(ls dist/tarsio-*-manylinux_*_x86_64.whl) scripts/bench.sh --smoke >build/bench-smoke.log 2>&1 ||
   { cat build/bench-smoke.log; exit 1; }
 tail -n 1 build/bench-smoke.log
 
@@ -69,7 +93,7 @@ for target in plain:x86_64:nm:X86-64 armhf:armv7l:arm-linux-gnueabihf-nm:ARM \
   IFS=: read -r suite machine nm elf <<<"$target"
   unpacked=build/wheel-contents/$machine
   rm -rf "$unpacked" && mkdir -p "$unpacked"
-  python3 -m zipfile -e dist/tarsio-*-linux_"$machine".whl "$unpacked"
+  python3 -m zipfile -e dist/tarsio-*-manylinux_*_"$machine".whl "$unpacked"
   module=$(ls "$unpacked"/tarsio.cpython-*.so)
   readelf -h "$module" | grep -q "Machine:.*$elf" || { echo "$module is not a $elf module"; exit 1; }
   [ -f "$unpacked/tarsio-stubs/__init__.pyi" ] || { echo "the $machine wheel has no type stubs"; exit 1; }

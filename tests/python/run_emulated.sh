@@ -13,8 +13,9 @@ wheel=$(realpath "$2")
 emulation=$(realpath "$3")
 cd "$(dirname "$0")/../.."
 case $triplet in
-  arm-linux-gnueabihf) arch=armhf qemu=qemu-arm platforms=(linux_armv7l) ;;
-  aarch64-linux-gnu) arch=arm64 qemu=qemu-aarch64 platforms=(linux_aarch64 manylinux2014_aarch64) extra=(numpy) ;;
+  arm-linux-gnueabihf) arch=armhf qemu=qemu-arm platforms=(manylinux_2_34_armv7l linux_armv7l) ;;
+  aarch64-linux-gnu) arch=arm64 qemu=qemu-aarch64 platforms=(manylinux_2_34_aarch64 manylinux2014_aarch64 linux_aarch64)
+    extra=(numpy) ;;
   *) echo "unknown target $triplet" >&2; exit 2 ;;
 esac
 version=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
