@@ -37,6 +37,8 @@ install_missing pkg-config googletest libgtest-dev libbenchmark-dev libfuse3-dev
   g++-aarch64-linux-gnu qemu-user
 # The live view's libraries, and the browser its tests drive (through Playwright from PyPI).
 install_missing libjs-three libjs-chart.js chromium
+# The documentation site's C and C++ reference.
+install_missing doxygen
 
 # For the ARM targets: Debian's own Python 3 (whichever minor version it is)
 # with its headers, for the module's cross build and its tests under

@@ -3,9 +3,10 @@
 # build, the same suites under AddressSanitizer with UndefinedBehavior-
 # Sanitizer and under ThreadSanitizer, the 32-bit and 64-bit ARM targets
 # cross-built and run under qemu, outside programs built against an
-# installed tree, and the wheels for all three machines with the Python
-# suite run against each (the ARM ones on Debian's ARM interpreters under
-# qemu, side by side with the other suites).
+# installed tree, the wheels for all three machines (manylinux tags
+# checked) with the Python suite run against each (the ARM ones on Debian's
+# ARM interpreters under qemu, side by side with the other suites), the
+# documentation site and the source distribution in a clean venv.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -63,6 +64,10 @@ build/venv/bin/pip install -q --disable-pip-version-check --force-reinstall --no
 build/venv/bin/pip install -q --disable-pip-version-check "$(ls dist/tarsio-*-manylinux_*_x86_64.whl)[test]"
 LD_PRELOAD="$PWD/build/plain/tests/support/libtarsio_emulation.so" build/venv/bin/python -m pytest -p no:cacheprovider
 (cd build && venv/bin/python -m mypy.stubtest tarsio --allowlist ../python/stubtest-allowlist.txt)
+
+# The documentation site, from the installed module and the public headers.
+echo "=== documentation ==="
+scripts/docs.sh
 
 # The source distribution, installed as a board would install it: into a
 # clean virtual environment with only the compiler, CMake and the Python

@@ -18,61 +18,66 @@ extern "C" {
 
 typedef struct bno055_device* bno055_handle;
 
+/** Three components; the unit is the reading's. */
 typedef struct bno055_vector3 {
-    float x;
-    float y;
-    float z;
+    float x;  /**< first component */
+    float y;  /**< second component */
+    float z;  /**< third component */
 } bno055_vector3;
 
+/** A unit quaternion, scalar part first. */
 typedef struct bno055_quaternion {
-    float w;
-    float x;
-    float y;
-    float z;
+    float w;  /**< scalar part */
+    float x;  /**< x of the vector part */
+    float y;  /**< y of the vector part */
+    float z;  /**< z of the vector part */
 } bno055_quaternion;
 
+/** The three raw sensor outputs of one 18-byte burst. */
 typedef struct bno055_raw_sensor_data {
-    bno055_vector3 accel;
-    bno055_vector3 mag;
-    bno055_vector3 gyro;
+    bno055_vector3 accel;  /**< acceleration, m/s², gravity included */
+    bno055_vector3 mag;  /**< magnetic field, µT */
+    bno055_vector3 gyro;  /**< angular rate, rad/s */
 } bno055_raw_sensor_data;
 
+/** Calibration levels, each 0 (none) to 3 (full). */
 typedef struct bno055_calibration_status {
-    uint8_t sys;
-    uint8_t gyro;
-    uint8_t accel;
-    uint8_t mag;
+    uint8_t sys;  /**< the fusion system */
+    uint8_t gyro;  /**< the gyroscope */
+    uint8_t accel;  /**< the accelerometer */
+    uint8_t mag;  /**< the magnetometer */
 } bno055_calibration_status;
 
+/** Failed attempts and reconnects since the handle was made. */
 typedef struct bno055_diagnostics {
-    uint32_t write_failures;
-    uint32_t read_failures;
-    uint32_t reconnect_attempts;
+    uint32_t write_failures;  /**< failed write attempts */
+    uint32_t read_failures;  /**< failed read attempts */
+    uint32_t reconnect_attempts;  /**< reconnects begun */
 } bno055_diagnostics;
 
-/* Runs on the driver's interrupt worker thread; `sample` is valid only until
+/** Runs on the driver's interrupt worker thread; `sample` is valid only until
  * it returns. It may stop its reader (the reader ends after it returns) or
  * destroy its handle (freed once it returns). */
 typedef void (*bno055_interrupt_callback)(const bno055_raw_sensor_data* sample, void* user);
 
-/* A null device means "/dev/i2c-1"; a null port means "/dev/ttyUSB0". Only
+/** A null device means "/dev/i2c-1"; a null port means "/dev/ttyUSB0". Only
  * 9600 selects 9600 baud; any other value gives 115200. Nothing is opened
  * until bno055_begin. Null on failure. */
 TARSIO_API bno055_handle bno055_create_i2c(uint8_t address, const char* device);
 TARSIO_API bno055_handle bno055_create_uart(const char* port, int baud);
-/* Stops any reader, closes the bus and frees the handle. */
+/** Stops any reader, closes the bus and frees the handle. */
 TARSIO_API void bno055_destroy(bno055_handle handle);
 
-/* Modes travel as integers; only their low 8 bits are used. */
+/** Modes travel as integers; only their low 8 bits are used. */
 TARSIO_API bool bno055_begin(bno055_handle handle, int mode);
 TARSIO_API bool bno055_reset(bno055_handle handle);
 TARSIO_API void bno055_set_mode(bno055_handle handle, int mode);
-/* 0 on failure, which is also configuration mode. */
+/** 0 on failure, which is also configuration mode. */
 TARSIO_API int bno055_get_mode(bno055_handle handle);
 TARSIO_API void bno055_set_ext_crystal_use(bno055_handle handle, bool use_xtal);
 TARSIO_API void bno055_enter_suspend_mode(bno055_handle handle);
 TARSIO_API void bno055_enter_normal_mode(bno055_handle handle);
-/* The axis remap and signs of mounting placement P0..P7 (`placement` 0 to
+/** The axis remap and signs of mounting placement P0..P7 (`placement` 0 to
  * 7), as setAxisRemap and setAxisSign set them. False for another number. */
 TARSIO_API bool bno055_set_placement(bno055_handle handle, int placement);
 
@@ -89,14 +94,14 @@ TARSIO_API bool bno055_get_raw_sensor_data(bno055_handle handle, bno055_raw_sens
 TARSIO_API bool bno055_get_calibration_status(bno055_handle handle, bno055_calibration_status* out);
 TARSIO_API bool bno055_is_fully_calibrated(bno055_handle handle);
 TARSIO_API bool bno055_get_diagnostics(bno055_handle handle, bno055_diagnostics* out);
-/* Samples refused since the handle was made: readings whose bytes broke an
+/** Samples refused since the handle was made: readings whose bytes broke an
  * invariant of every genuine sample, and reads verification could not
  * settle. 0 for a null handle. */
 TARSIO_API uint32_t bno055_get_rejected_samples(bno055_handle handle);
-/* Every read confirmed by a second one (about twice the bus traffic); off by
+/** Every read confirmed by a second one (about twice the bus traffic); off by
  * default. */
 TARSIO_API void bno055_set_read_verification(bno055_handle handle, bool enabled);
-/* The GPIO line wired to the chip's reset input, held high and pulsed low
+/** The GPIO line wired to the chip's reset input, held high and pulsed low
  * when the chip stops answering; chip named as for the interrupt reader ("" or
  * NULL for the header chip). False when the line cannot be requested. */
 TARSIO_API bool bno055_set_reset_line(bno055_handle handle, const char* chip, int line);
@@ -106,21 +111,21 @@ TARSIO_API bool bno055_load_calibration_file(bno055_handle handle, const char* f
 TARSIO_API void bno055_enable_auto_calibration(bno055_handle handle, const char* filepath);
 TARSIO_API void bno055_disable_auto_calibration(bno055_handle handle);
 
-/* False for a null callback, or while a reader already runs (which keeps its
+/** False for a null callback, or while a reader already runs (which keeps its
  * own callback and context). */
 TARSIO_API bool bno055_start_interrupt_driven_reading(bno055_handle handle, int gpio_pin,
                                                       bno055_interrupt_callback callback, void* user);
-/* The same on line `line` of the GPIO chip named by path ("/dev/gpiochip4"),
+/** The same on line `line` of the GPIO chip named by path ("/dev/gpiochip4"),
  * name ("gpiochip4") or label ("pinctrl-rp1"); "" for the header chip. */
 TARSIO_API bool bno055_start_interrupt_driven_reading_on_chip(bno055_handle handle, const char* chip, int line,
                                                               bno055_interrupt_callback callback, void* user);
 TARSIO_API void bno055_stop_interrupt_driven_reading(bno055_handle handle);
 
-/* Pacing of the polling raw reader: DELAY starts each period one period after
+/** Pacing of the polling raw reader: DELAY starts each period one period after
  * the previous one began; RATE keeps a fixed grid and skips missed periods. */
 #define BNO055_PACING_DELAY 0
 #define BNO055_PACING_RATE 1
-/* Reads the 18-byte raw burst `rate_hz` times a second on a thread of its own
+/** Reads the 18-byte raw burst `rate_hz` times a second on a thread of its own
  * and hands each sample to `callback` (the sample is valid during the call
  * only). False for a null callback, a rate that is not a positive finite
  * number, an unknown pacing, or while the reader already runs. */
@@ -128,16 +133,16 @@ TARSIO_API bool bno055_start_raw_async_reading(bno055_handle handle, double rate
                                                bno055_interrupt_callback callback, void* user);
 TARSIO_API void bno055_stop_raw_async_reading(bno055_handle handle);
 
-/* Receives each of the handle's messages: `level` 0 debug, 1 info, 2 warning,
+/** Receives each of the handle's messages: `level` 0 debug, 1 info, 2 warning,
  * 3 error, and the bare text, valid only during the call. It may run on any
  * thread and must not call back into the handle. */
 typedef void (*bno055_log_callback)(int level, const char* message, void* user);
 
-/* Sends the handle's messages to `callback` with `user`; a null callback
+/** Sends the handle's messages to `callback` with `user`; a null callback
  * restores the lines on standard error. */
 TARSIO_API void bno055_set_logger(bno055_handle handle, bno055_log_callback callback, void* user);
 
-/* Roll, pitch and heading in degrees; (0, 0, 0) for a null pointer. */
+/** Roll, pitch and heading in degrees; (0, 0, 0) for a null pointer. */
 TARSIO_API bno055_vector3 bno055_to_euler_degrees(const bno055_quaternion* q);
 
 #ifdef __cplusplus

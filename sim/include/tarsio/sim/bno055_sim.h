@@ -13,7 +13,7 @@
 extern "C" {
 #endif
 
-/* A handle on a chip of its own; `seed` fixes the noise. bno055_destroy frees
+/** A handle on a chip of its own; `seed` fixes the noise. bno055_destroy frees
  * both. Null on failure. */
 bno055_handle bno055_create_simulated(uint32_t seed);
 

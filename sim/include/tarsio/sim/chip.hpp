@@ -14,111 +14,127 @@
 
 namespace tarsio::sim {
 
-// What the chip did with one transfer.
+/// What the chip did with one transfer.
 enum class Outcome : std::uint8_t {
-    Ok,          // acknowledged and carried out
-    Ignored,     // acknowledged, but a locked or read-only register kept its value
-    NoResponse,  // not acknowledged: absent, booting, switching modes or an injected fault
+    Ok,          ///< acknowledged and carried out
+    Ignored,     ///< acknowledged, but a locked or read-only register kept its value
+    NoResponse,  ///< not acknowledged: absent, booting, switching modes or an injected fault
 };
 
 enum class Event : std::uint8_t { Read, Write, Open, Close };
 
-// One entry of the transfer trace. Open and Close are bus events of a front.
+/// One entry of the transfer trace. Open and Close are bus events of a front.
 struct TraceEntry {
-    Event event;
-    std::uint8_t page;
-    std::uint8_t reg;
-    std::vector<std::uint8_t> bytes;  // written bytes, or the bytes read back
-    Outcome outcome;
+    Event event;  ///< what happened
+    std::uint8_t page;  ///< the register page at the time
+    std::uint8_t reg;  ///< the first register
+    std::vector<std::uint8_t> bytes;  ///< written bytes, or the bytes read back
+    Outcome outcome;  ///< what the chip did with it
 };
 
-// What the sensors measure, in chip counts (UNIT_SEL 0).
+/// What the sensors measure, in chip counts (UNIT_SEL 0).
 struct Sample {
-    std::int16_t accel[3] = {0, 0, 980};
-    std::int16_t mag[3] = {320, -80, -640};
-    std::int16_t gyro[3] = {0, 0, 0};
-    std::int16_t euler[3] = {0, 0, 0};  // chip order: heading, roll, pitch
-    std::int16_t quat[4] = {16384, 0, 0, 0};
-    std::int16_t linear_accel[3] = {0, 0, 0};
-    std::int16_t gravity[3] = {0, 0, 980};
-    std::int8_t temp = 23;
-    std::uint8_t calib_stat = 0x00;
+    std::int16_t accel[3] = {0, 0, 980};  ///< acceleration, 100 counts per m/s²
+    std::int16_t mag[3] = {320, -80, -640};  ///< magnetic field, 16 counts per µT
+    std::int16_t gyro[3] = {0, 0, 0};  ///< angular rate, 16 counts per °/s
+    std::int16_t euler[3] = {0, 0, 0};  ///< chip order: heading, roll, pitch
+    std::int16_t quat[4] = {16384, 0, 0, 0};  ///< quaternion w, x, y, z, 2^14 counts per 1
+    std::int16_t linear_accel[3] = {0, 0, 0};  ///< acceleration without gravity, 100 counts per m/s²
+    std::int16_t gravity[3] = {0, 0, 980};  ///< gravity, 100 counts per m/s²
+    std::int8_t temp = 23;  ///< temperature, °C
+    std::uint8_t calib_stat = 0x00;  ///< CALIB_STAT: system, gyroscope, accelerometer, magnetometer levels
 };
 
-// A source of what the sensors measure, asked on each read of the output
-// registers with the time since the chip last finished booting. Called with
-// the chip's lock held, so it must not call back into the chip.
+/// A source of what the sensors measure, asked on each read of the output
+/// registers with the time since the chip last finished booting. Called with
+/// the chip's lock held, so it must not call back into the chip.
 class Motion {
 public:
     virtual ~Motion() = default;
+    /// What the sensors measure `since_boot` after the chip's boot.
     virtual Sample at(std::chrono::nanoseconds since_boot) = 0;
 };
 
+/// How long the chip takes to boot and to switch modes.
 struct Timing {
-    std::chrono::milliseconds boot{650};        // from reset until the chip answers
-    std::chrono::milliseconds enter_config{19};  // any mode to Config
-    std::chrono::milliseconds leave_config{7};   // Config to an operating mode
+    std::chrono::milliseconds boot{650};        ///< from reset until the chip answers
+    std::chrono::milliseconds enter_config{19};  ///< any mode to Config
+    std::chrono::milliseconds leave_config{7};   ///< Config to an operating mode
 };
 
+/// The simulated chip: its register file, its timing and the faults it can be given.
 class Chip {
 public:
-    static constexpr std::uint8_t BNO055_ID = 0xA0;
+    static constexpr std::uint8_t BNO055_ID = 0xA0;  ///< CHIP_ID of a BNO055
 
+    /// A chip fresh from power-on, in configuration mode, without motion.
     explicit Chip(Timing timing = Timing{});
 
-    // Bus transactions as a front sees them: auto-incrementing register runs.
+    /// Bus transactions as a front sees them: auto-incrementing register runs.
     Outcome read(std::uint8_t reg, std::uint8_t* out, std::size_t len);
+    /// Writes `len` registers from `reg` on, as a bus transfer.
     Outcome write(std::uint8_t reg, const std::uint8_t* data, std::size_t len);
-    // Bus events of a front; open fails while the bus is made unopenable.
+    /// Bus events of a front; open fails while the bus is made unopenable.
     bool open_bus();
+    /// A front closed its bus.
     void close_bus();
 
-    // Faults.
+    /// Faults.
     void fail_next(int transfers);
-    // Fails the next `transfers` transfers that start at register `reg`.
+    /// Fails the next `transfers` transfers that start at register `reg`.
     void fail_register(std::uint8_t reg, int transfers);
+    /// Every transfer fails with `probability`, drawn from a generator seeded with `seed`.
     void set_failure_rate(double probability, std::uint32_t seed);
-    // Each byte read comes back with bit 7 set with this probability while
-    // the transfer still succeeds, as on a host controller that mishandles
-    // clock stretching; 0 turns it off. The trace shows the bytes as read.
+    /// Each byte read comes back with bit 7 set with this probability while
+    /// the transfer still succeeds, as on a host controller that mishandles
+    /// clock stretching; 0 turns it off. The trace shows the bytes as read.
     void set_msb_flip_rate(double probability, std::uint32_t seed);
-    // A chip that hangs: it answers nothing until its reset pin is pulsed.
+    /// A chip that hangs: it answers nothing until its reset pin is pulsed.
     void hang();
-    // A low pulse on the reset pin (nRESET): the chip boots as from power-on.
+    /// A low pulse on the reset pin (nRESET): the chip boots as from power-on.
     void pulse_reset_pin();
+    /// False: nothing answers, as with an unplugged chip.
     void set_present(bool present);
+    /// What CHIP_ID reads (0xA0 for a BNO055).
     void set_chip_id(std::uint8_t id);
+    /// False: a front's bus cannot be opened.
     void set_bus_openable(bool openable);
+    /// How long the next boots take.
     void set_boot_time(std::chrono::milliseconds boot);
-    // Times boot and mode switches on `clock` instead of the steady clock, for
-    // a host whose own time runs faster (tests with fast waits).
+    /// Times boot and mode switches on `clock` instead of the steady clock, for
+    /// a host whose own time runs faster (tests with fast waits).
     void set_clock(std::function<std::chrono::steady_clock::time_point()> clock);
-    // A brown-out or re-power: configuration lost, booting again.
+    /// A brown-out or re-power: configuration lost, booting again.
     void power_cycle();
 
-    // Sensor state and the interrupt line.
+    /// Sensor state and the interrupt line.
     void set_sample(const Sample& sample);
+    /// The sample the outputs hold now.
     Sample sample() const;
-    // From now on the outputs follow `motion`; null keeps the last sample.
+    /// From now on the outputs follow `motion`; null keeps the last sample.
     void set_motion(std::shared_ptr<Motion> motion);
-    // Called on each rising edge of the interrupt pin, outside the chip's lock.
+    /// Called on each rising edge of the interrupt pin, outside the chip's lock.
     void set_interrupt_listener(std::function<void()> listener);
+    /// A rising edge on the interrupt pin.
     void raise_interrupt();
 
-    // Inspection without bus traffic.
+    /// Inspection without bus traffic.
     std::uint8_t peek(std::uint8_t page, std::uint8_t reg) const;
+    /// True while the chip boots or switches modes and answers nothing.
     bool booting() const;
+    /// Every transfer since the trace was last cleared.
     std::vector<TraceEntry> trace() const;
+    /// Empties the trace.
     void clear_trace();
-    // On by default; a long run turns it off to keep memory flat.
+    /// On by default; a long run turns it off to keep memory flat.
     void set_tracing(bool on);
-    // Transfers failed by fail_next, fail_register or the failure rate.
+    /// Transfers failed by fail_next, fail_register or the failure rate.
     std::uint64_t injected_faults() const;
-    // Bytes whose bit 7 the flip rate set (bytes that had it clear).
+    /// Bytes whose bit 7 the flip rate set (bytes that had it clear).
     std::uint64_t msb_flips() const;
 
-    // The outputs take a new sample of the motion this often while the chip
-    // measures, as the chip's fusion updates them at 100 Hz.
+    /// The outputs take a new sample of the motion this often while the chip
+    /// measures, as the chip's fusion updates them at 100 Hz.
     static constexpr std::chrono::milliseconds OUTPUT_PERIOD{10};
 
 private:
@@ -157,7 +173,7 @@ private:
     std::mt19937 flip_random_{1};
     std::uint64_t msb_flips_ = 0;
     bool hung_ = false;
-    // The output period whose motion sample the registers hold; -1 for none.
+    /// The output period whose motion sample the registers hold; -1 for none.
     std::int64_t sampled_period_ = -1;
     std::vector<TraceEntry> trace_;
     bool tracing_ = true;

@@ -14,10 +14,13 @@
 
 namespace tarsio::sim {
 
+/// A board turned by hand through all three axes, a full turn about each every 20 s or so.
 class HandMotion : public Motion {
 public:
+    /// `seed` fixes the noise.
     explicit HandMotion(std::uint32_t seed = 0);
 
+    /// The turning board's sample `since_boot` after the boot.
     Sample at(std::chrono::nanoseconds since_boot) override;
 
 private:
@@ -25,7 +28,7 @@ private:
     std::normal_distribution<double> noise_{0.0, 1.0};
 };
 
-// A simulated chip turned by hand, with the real boot and mode timing.
+/// A simulated chip turned by hand, with the real boot and mode timing.
 std::shared_ptr<Chip> chip_in_hand(std::uint32_t seed = 0);
 
 }  // namespace tarsio::sim

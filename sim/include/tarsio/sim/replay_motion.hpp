@@ -15,17 +15,20 @@
 
 namespace tarsio::sim {
 
+/// One sample of a recording.
 struct RecordedSample {
-    std::chrono::nanoseconds at;          // since the recording's first sample
-    std::array<std::uint8_t, 45> outputs;  // the registers from ACC_DATA (0x08) on, as read
-    std::uint8_t calib_stat;
+    std::chrono::nanoseconds at;          ///< since the recording's first sample
+    std::array<std::uint8_t, 45> outputs;  ///< the registers from ACC_DATA (0x08) on, as read
+    std::uint8_t calib_stat;  ///< CALIB_STAT as read
 };
 
+/// A recording played back: the recorded outputs at the recorded times.
 class ReplayMotion : public Motion {
 public:
-    // `samples` in time order, at least one; std::invalid_argument otherwise.
+    /// `samples` in time order, at least one; std::invalid_argument otherwise.
     ReplayMotion(std::vector<RecordedSample> samples, bool loop);
 
+    /// The sample recorded last at or before `since_boot`.
     Sample at(std::chrono::nanoseconds since_boot) override;
 
 private:
@@ -33,7 +36,7 @@ private:
     bool loop_;
 };
 
-// A simulated chip that replays `samples`, with the real boot and mode timing.
+/// A simulated chip that replays `samples`, with the real boot and mode timing.
 std::shared_ptr<Chip> chip_replaying(std::vector<RecordedSample> samples, bool loop);
 
 }  // namespace tarsio::sim

@@ -8,8 +8,10 @@
 
 namespace tarsio::sim {
 
+/// A Transport whose every transfer goes to a simulated chip.
 class ChipTransport : public Transport {
 public:
+    /// The bus of `chip`, which it shares with its other fronts.
     explicit ChipTransport(std::shared_ptr<Chip> chip);
 
     bool open() override;
