@@ -1,7 +1,7 @@
 """One table and one JSON file from the benchmark results, with the wire
 time of each transfer beside the driver's cost.
 
-    report.py CPP_JSON PYTHON_JSON READERS_JSONL OUT_JSON
+    report.py CPP_JSON PYTHON_JSON READERS_JSONL VERIFIED_JSONL OUT_JSON
 """
 
 import json
@@ -100,12 +100,27 @@ def readers_table(readers):
     return table
 
 
+def verified_table(runs):
+    table = Table(title="Bit-7 corruption on a simulated I2C bus (45-byte bursts at 100 Hz, outputs updated every 10 ms)")
+    for heading in ("bus", "reads", "flip rate", "bursts", "hit", "delivered", "refused", "delivered corrupted",
+                    "transfers per sample", "unsettled", "wire time / plain read"):
+        table.add_column(heading, justify="left" if heading in ("bus", "reads") else "right")
+    for r in runs:
+        table.add_row(f"{r['bus_hz'] / 1000:g} kHz", "verified" if r["verified"] else "plain", f"{100 * r['flip_rate']:g} %",
+                      str(r["samples"]), str(r["hit"]), str(r["delivered"]), str(r["refused"]),
+                      str(r["delivered_corrupted"]), f"{r['transfers_per_sample']:.2f}",
+                      f"{100 * r['unsettled_share']:.2f} %", f"{r['wire_ratio']:.2f}×")
+    return table
+
+
 def main():
-    cpp_json, python_json, readers_jsonl, out_json = sys.argv[1:5]
+    cpp_json, python_json, readers_jsonl, verified_jsonl, out_json = sys.argv[1:6]
     rows = [with_wire(r) for r in cpp_rows(cpp_json) + python_rows(python_json)]
     readers = [json.loads(line) for line in open(readers_jsonl) if line.strip()]
+    verified = [json.loads(line) for line in open(verified_jsonl) if line.strip()]
     speedups = ratios(rows)
-    result = {"machine": machine(), "per_call": rows, "python_speedup_over_pure_python": speedups, "readers": readers}
+    result = {"machine": machine(), "per_call": rows, "python_speedup_over_pure_python": speedups, "readers": readers,
+              "verified_reads": verified}
     with open(out_json, "w") as out:
         json.dump(result, out, indent=2)
     console = Console(width=200)
@@ -113,6 +128,7 @@ def main():
     console.print(f"{m['cpu']}, {m['cores']} cores, {m['machine']}, Linux {m['kernel']}, Python {m['python']}")
     console.print(per_call_table(rows, speedups))
     console.print(readers_table(readers))
+    console.print(verified_table(verified))
     console.print(f"figures written to {out_json}")
 
 

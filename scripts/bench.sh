@@ -45,5 +45,6 @@ echo "=== polling readers ==="
 build/bench/benchmarks/reader_rates "$seconds" 100 1000 >"$out/readers.jsonl"
 (cd benchmarks && LD_PRELOAD=$emulation "../$venv/bin/python" python_readers.py "$seconds" 100 1000) >>"$out/readers.jsonl"
 echo "=== bit-7 corruption at 0.2 % per byte, plain and verified reads (wire time simulated) ==="
-build/bench/benchmarks/verified_reads "$bursts" 0.002 | tee "$out/verified_reads.jsonl"
-"$venv/bin/python" benchmarks/report.py "$out/cpp.json" "$out/python.json" "$out/readers.jsonl" "$out/results.json"
+build/bench/benchmarks/verified_reads "$bursts" 0.002 >"$out/verified_reads.jsonl"
+"$venv/bin/python" benchmarks/report.py "$out/cpp.json" "$out/python.json" "$out/readers.jsonl" \
+  "$out/verified_reads.jsonl" "$out/results.json"
