@@ -59,25 +59,13 @@ Sample DeskMotion::at(std::chrono::nanoseconds since_boot) {
         return v;
     };
 
-    Sample s;
-    const std::array<double, 3> gravity = in_board_frame({0.0, 0.0, GRAVITY}, r, p, h);
-    const std::array<double, 3> linear = noisy({0.0, 0.0, 0.0}, ACCEL_NOISE);
-    fill(s.gravity, gravity, ACCEL_LSB);
-    fill(s.linear_accel, linear, ACCEL_LSB);
-    // What the accelerometer measures is gravity plus the motion, count for count.
-    for (int i = 0; i < 3; ++i) s.accel[i] = static_cast<std::int16_t>(s.gravity[i] + s.linear_accel[i]);
-    fill(s.mag, noisy(in_board_frame({FIELD_NORTH, 0.0, FIELD_UP}, r, p, h), MAG_NOISE), MAG_LSB);
     // Body rates from the rates of the three angles.
     const std::array<double, 3> rates = {dr - dh * std::sin(p), dp * std::cos(r) + dh * std::cos(p) * std::sin(r),
                                          -dp * std::sin(r) + dh * std::cos(p) * std::cos(r)};
-    fill(s.gyro, noisy(rates, GYRO_NOISE), ANGLE_LSB);
-    // The chip's order: heading (0..360), roll, pitch.
-    fill(s.euler, {HEADING.angle(t), ROLL.angle(t), PITCH.angle(t)}, ANGLE_LSB);
-    const std::array<double, 4> q = quaternion(r, p, h);
-    for (int i = 0; i < 4; ++i) s.quat[i] = counts(q[i], QUAT_LSB);
-    s.temp = 24;
-    s.calib_stat = calibration_after(since_boot);
-    return s;
+    const BoardState board{in_board_frame({0.0, 0.0, GRAVITY}, r, p, h),
+                           in_board_frame({FIELD_NORTH, 0.0, FIELD_UP}, r, p, h), rates,
+                           {HEADING.angle(t), ROLL.angle(t), PITCH.angle(t)}, quaternion(r, p, h)};
+    return sample_of(board, noisy, since_boot);
 }
 
 std::shared_ptr<Chip> chip_on_desk(std::uint32_t seed) {

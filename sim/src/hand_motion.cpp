@@ -85,18 +85,9 @@ Sample HandMotion::at(std::chrono::nanoseconds since_boot) {
     const Quat q = orientation(t);
     const Matrix r = rotation(q);
 
-    Sample s;
-    fill(s.gravity, in_board_frame(r, {0.0, 0.0, GRAVITY}), ACCEL_LSB);
-    fill(s.linear_accel, noisy({0.0, 0.0, 0.0}, ACCEL_NOISE), ACCEL_LSB);
-    // What the accelerometer measures is gravity plus the motion, count for count.
-    for (int i = 0; i < 3; ++i) s.accel[i] = static_cast<std::int16_t>(s.gravity[i] + s.linear_accel[i]);
-    fill(s.mag, noisy(in_board_frame(r, {FIELD_NORTH, 0.0, FIELD_UP}), MAG_NOISE), MAG_LSB);
-    fill(s.gyro, noisy(body_rates(t), GYRO_NOISE), ANGLE_LSB);
-    fill(s.euler, euler_of(r), ANGLE_LSB);
-    for (int i = 0; i < 4; ++i) s.quat[i] = counts(q[i], QUAT_LSB);
-    s.temp = 24;
-    s.calib_stat = calibration_after(since_boot);
-    return s;
+    const BoardState board{in_board_frame(r, {0.0, 0.0, GRAVITY}), in_board_frame(r, {FIELD_NORTH, 0.0, FIELD_UP}),
+                           body_rates(t), euler_of(r), q};
+    return sample_of(board, noisy, since_boot);
 }
 
 std::shared_ptr<Chip> chip_in_hand(std::uint32_t seed) {

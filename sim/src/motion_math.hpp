@@ -63,4 +63,35 @@ inline std::uint8_t calibration_after(std::chrono::nanoseconds since_boot) {
                                      level(since_boot, ACCEL_CALIBRATED) << 2 | level(since_boot, MAG_CALIBRATED));
 }
 
+// What a board in one orientation measures, seen from the board, before
+// noise: gravity (m/s²), the room's field (µT), its body rates (°/s), the
+// Euler registers (degrees, the chip's order: heading, roll, pitch) and the
+// quaternion (w, x, y, z).
+struct BoardState {
+    std::array<double, 3> gravity;
+    std::array<double, 3> field;
+    std::array<double, 3> rates;
+    std::array<double, 3> euler;
+    std::array<double, 4> quat;
+};
+
+// The chip's outputs for a board in `board` that is not accelerating: its
+// linear acceleration is noise alone, and the accelerometer reads gravity
+// plus that, count for count. `noisy(v, sigma)` adds noise; it is drawn for
+// the linear acceleration, the field and the rates, in that order.
+template <typename Noisy>
+Sample sample_of(const BoardState& board, Noisy noisy, std::chrono::nanoseconds since_boot) {
+    Sample s;
+    fill(s.gravity, board.gravity, ACCEL_LSB);
+    fill(s.linear_accel, noisy(std::array<double, 3>{0.0, 0.0, 0.0}, ACCEL_NOISE), ACCEL_LSB);
+    for (int i = 0; i < 3; ++i) s.accel[i] = static_cast<std::int16_t>(s.gravity[i] + s.linear_accel[i]);
+    fill(s.mag, noisy(board.field, MAG_NOISE), MAG_LSB);
+    fill(s.gyro, noisy(board.rates, GYRO_NOISE), ANGLE_LSB);
+    fill(s.euler, board.euler, ANGLE_LSB);
+    for (int i = 0; i < 4; ++i) s.quat[i] = counts(board.quat[i], QUAT_LSB);
+    s.temp = 24;
+    s.calib_stat = calibration_after(since_boot);
+    return s;
+}
+
 }  // namespace tarsio::sim::motion

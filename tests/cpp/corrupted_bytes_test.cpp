@@ -8,6 +8,7 @@
 #include <string>
 
 #include "decode.hpp"
+#include "sample_bytes.hpp"
 #include "sample_checks.hpp"
 #include "sim_fixture.hpp"
 #include "stepped_clock.hpp"
@@ -16,27 +17,6 @@
 
 namespace tarsio {
 namespace {
-
-// The 45 output bytes of `sample`, as the chip lays them out from ACC_DATA.
-std::array<std::uint8_t, 45> burst_of(const sim::Sample& s) {
-    std::array<std::uint8_t, 45> bytes{};
-    std::size_t at = 0;
-    const auto put = [&](const std::int16_t* values, int count) {
-        for (int i = 0; i < count; ++i) {
-            bytes[at++] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(values[i]) & 0xFF);
-            bytes[at++] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(values[i]) >> 8);
-        }
-    };
-    put(s.accel, 3);
-    put(s.mag, 3);
-    put(s.gyro, 3);
-    put(s.euler, 3);
-    put(s.quat, 4);
-    put(s.linear_accel, 3);
-    put(s.gravity, 3);
-    bytes[at] = static_cast<std::uint8_t>(s.temp);
-    return bytes;
-}
 
 // A board tilted 30° about x and turned to a heading of 60°: every value
 // positive where its sign allows, so that every high byte can be flipped.
@@ -63,7 +43,7 @@ sim::Sample tilted_board() {
 // enough when they hit a large component: the quaternion's x (3672) and y
 // (2120), gravity's z (849 counts, its x reads 0).
 TEST(SampleChecks, AFlipInEachByteIsRefusedOrSmall) {
-    const auto clean = burst_of(tilted_board());
+    const auto clean = test::burst_of(tilted_board());
     ASSERT_TRUE(sample_consistent(OpMode::NDOF, 0x08, clean.data(), clean.size()));
     struct Field {
         const char* name;
@@ -103,7 +83,7 @@ TEST(SampleChecks, AFlipInEachByteIsRefusedOrSmall) {
 
 // Outputs read in part are not judged; each single output is.
 TEST(SampleChecks, EachReadIsJudgedByTheOutputsItHoldsWhole) {
-    const auto clean = burst_of(tilted_board());
+    const auto clean = test::burst_of(tilted_board());
     auto quat = std::array<std::uint8_t, 8>{};
     std::copy(clean.begin() + 24, clean.begin() + 32, quat.begin());
     EXPECT_TRUE(sample_consistent(OpMode::NDOF, 0x20, quat.data(), quat.size()));
@@ -257,7 +237,7 @@ struct CorruptingChip {
     // Reads `n` bursts; returns how many were delivered with a byte that
     // differs from the chip's.
     int corrupted_of(int n, int& delivered) {
-        const BNO055::AllData truth = decode::all_burst(burst_of(tilted_board()).data());
+        const BNO055::AllData truth = decode::all_burst(test::burst_of(tilted_board()).data());
         int corrupted = 0;
         delivered = 0;
         for (int i = 0; i < n; ++i) {

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "decode.hpp"
+#include "sample_bytes.hpp"
 #include "registers.hpp"
 #include "serial_peer.hpp"
 #include "tarsio/bno055.hpp"
@@ -126,28 +127,6 @@ bool keeps_invariants(const BNO055::AllData& a) {
            within(static_cast<float>(g), 9.30, 10.32) && within(a.euler.z, 0.0, 2.0 * PI + 1e-4) &&
            within(a.euler.x, -PI / 2 - 1e-4, PI / 2 + 1e-4) && within(a.euler.y, -PI - 1e-4, PI + 1e-4) &&
            a.temp >= -50 && a.temp <= 95;
-}
-
-// The 45 bytes from ACC_DATA on, as the chip lays them out.
-std::array<std::uint8_t, 45> burst_of(const sim::Sample& s) {
-    std::array<std::uint8_t, 45> bytes{};
-    std::size_t at = 0;
-    const auto put = [&](const std::int16_t* values, int count) {
-        for (int i = 0; i < count; ++i) {
-            const auto v = static_cast<std::uint16_t>(values[i]);
-            bytes[at++] = static_cast<std::uint8_t>(v & 0xFF);
-            bytes[at++] = static_cast<std::uint8_t>(v >> 8);
-        }
-    };
-    put(s.accel, 3);
-    put(s.mag, 3);
-    put(s.gyro, 3);
-    put(s.euler, 3);
-    put(s.quat, 4);
-    put(s.linear_accel, 3);
-    put(s.gravity, 3);
-    bytes[at] = static_cast<std::uint8_t>(s.temp);
-    return bytes;
 }
 
 bool same(const Vector3& a, const Vector3& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
@@ -386,7 +365,7 @@ private:
         if (!verified_) return;
         const long stamp = std::lround(a.accel.x / decode::ACCEL_SCALE);
         if (!stamps_.was_issued(stamp)) return violation("AllData from no state the chip held: stamp " + std::to_string(stamp));
-        const BNO055::AllData expected = decode::all_burst(burst_of(stamped(static_cast<int>(stamp))).data());
+        const BNO055::AllData expected = decode::all_burst(test::burst_of(stamped(static_cast<int>(stamp))).data());
         if (!same(a.accel, expected.accel) || !same(a.mag, expected.mag) || !same(a.gyro, expected.gyro) ||
             !same(a.euler, expected.euler) || !same(a.linear_accel, expected.linear_accel) ||
             !same(a.gravity, expected.gravity) || !same(a.quat, expected.quat) || a.temp != expected.temp) {
@@ -399,7 +378,7 @@ private:
         if (!verified_) return;
         const long stamp = std::lround(r.accel.x / decode::ACCEL_SCALE);
         if (!stamps_.was_issued(stamp)) return violation("raw sample from no state the chip held: stamp " + std::to_string(stamp));
-        const BNO055::RawSensorData expected = decode::raw_burst(burst_of(stamped(static_cast<int>(stamp))).data());
+        const BNO055::RawSensorData expected = decode::raw_burst(test::burst_of(stamped(static_cast<int>(stamp))).data());
         if (!same(r.accel, expected.accel) || !same(r.mag, expected.mag) || !same(r.gyro, expected.gyro)) {
             violation("raw sample mixes states, stamp " + std::to_string(stamp));
         }
@@ -410,7 +389,7 @@ private:
         if (!verified_) return;
         const long stamp = stamp_in(q);
         if (!stamps_.was_issued(stamp)) return violation("quaternion from no state the chip held");
-        const auto bytes = burst_of(stamped(static_cast<int>(stamp)));
+        const auto bytes = test::burst_of(stamped(static_cast<int>(stamp)));
         if (!same(q, decode::quaternion(bytes.data() + (reg::QUA_DATA - reg::ACC_DATA)))) {
             violation("quaternion mixes states, stamp " + std::to_string(stamp));
         }
