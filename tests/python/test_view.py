@@ -148,6 +148,22 @@ def test_the_command_prints_its_address_first_and_stops_on_sigterm():
     assert "Traceback" not in err
 
 
+def test_serving_beyond_loopback_warns_and_still_needs_the_token():
+    command = [sys.executable, "-m", "tarsio_cli", "view", "--simulated", "--no-browser", "--host", "0.0.0.0",
+               "--port", "0"]
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    parts = urllib.parse.urlsplit(process.stdout.readline().strip())
+    warning = process.stderr.readline()
+    assert "reachable from the network" in warning and "still needs the token" in warning
+    connection = http.client.HTTPConnection("127.0.0.1", parts.port, timeout=10)
+    connection.request("GET", "/state")
+    assert connection.getresponse().status == 403
+    connection.close()
+    process.send_signal(signal.SIGTERM)
+    process.communicate(timeout=30)
+    assert process.returncode == 0
+
+
 def test_missing_libraries_are_named(capsys, tmp_path):
     from tarsio_cli.main import main
 
