@@ -3,8 +3,6 @@
 
 #include <unistd.h>
 
-#include <system_error>
-
 namespace tarsio {
 namespace {
 
@@ -16,14 +14,6 @@ const BusOps& bus_of(const BNO055::Impl& impl) {
 }
 
 }  // namespace
-
-void log_open_failure(const BNO055::Impl& impl, std::string_view what, const std::string& path, int error) {
-    std::string message(what);
-    message += path;
-    message += ": ";
-    message += std::generic_category().message(error);
-    impl.log(LogLevel::Error, message);
-}
 
 void close_descriptor(BNO055::Impl& impl) {
     // Linux releases the descriptor even when close reports an error, so

@@ -21,10 +21,6 @@ struct BusOps {
     bool (*writeLen)(BNO055::Impl&, std::uint8_t reg, const std::uint8_t* data, std::uint8_t len);
 };
 
-// Logs a failed open of the device node `path`: `what`, the path and the
-// system's reason for `error`.
-void log_open_failure(const BNO055::Impl& impl, std::string_view what, const std::string& path, int error);
-
 // Closes the I2C or serial descriptor held in impl.fd.
 void close_descriptor(BNO055::Impl& impl);
 

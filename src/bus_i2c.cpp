@@ -29,7 +29,7 @@ bool open(BNO055::Impl& impl) {
     impl.fd = ::open(impl.i2c_device.c_str(), O_RDWR | O_CLOEXEC);
     if (impl.fd < 0) {
         const int error = errno;
-        log_open_failure(impl, "Failed to open I2C device: ", impl.i2c_device, error);
+        impl.logFailure("Failed to open I2C device: " + impl.i2c_device, error);
         if (error == EACCES) {
             impl.log(LogLevel::Info,
                      "I2C device nodes usually belong to the group i2c: add the user to it (sudo usermod -aG i2c "

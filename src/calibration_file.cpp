@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
-#include <system_error>
 
 #include "atomic_file.hpp"
 #include "impl.hpp"
@@ -25,16 +24,11 @@ bool usable_path(const Impl& impl, std::string_view path) {
     return false;
 }
 
-// "PATH: the system's reason".
-std::string with_reason(const std::string& path, int error) {
-    return error == 0 ? path : path + ": " + std::error_code(error, std::generic_category()).message();
-}
-
 void report_replace_failure(const Impl& impl, ReplaceResult result, const std::string& path, int error) {
     if (result == ReplaceResult::NotOpened) {
-        impl.log(LogLevel::Error, "Failed to open calibration file for writing: " + with_reason(path, error));
+        impl.logFailure("Failed to open calibration file for writing: " + path, error);
     } else {
-        impl.log(LogLevel::Error, "Failed to write calibration file: " + with_reason(path, error));
+        impl.logFailure("Failed to write calibration file: " + path, error);
     }
 }
 
@@ -101,9 +95,11 @@ bool Impl::loadCalibrationFile(std::string_view filepath) {
     OffsetsBlock block{};
     std::size_t got = 0;
     switch (atomic_file::read_regular(path, block.data(), block.size(), got)) {
-        case ReadResult::NotOpened:
-            log(LogLevel::Error, "Failed to open calibration file for reading: " + with_reason(path, errno));
+        case ReadResult::NotOpened: {
+            const int error = errno;  // before the message is built
+            logFailure("Failed to open calibration file for reading: " + path, error);
             return false;
+        }
         case ReadResult::NotRegular:
             log(LogLevel::Error, "Calibration file is not a regular file: " + path);
             return false;

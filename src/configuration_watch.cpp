@@ -55,7 +55,7 @@ std::string hex(unsigned value) {
 constexpr std::uint8_t MODE_RESERVED_BIT = 0x80;
 constexpr int MODE_READS = 3;
 
-bool readModeUncorrupted(BNO055::Impl& impl, std::uint8_t& mode) {
+bool read_mode_uncorrupted(BNO055::Impl& impl, std::uint8_t& mode) {
     for (int i = 0; i < MODE_READS; ++i) {
         if (!impl.read8_attempt(reg::OPR_MODE, mode)) return false;
         if ((mode & MODE_RESERVED_BIT) == 0) return true;
@@ -100,7 +100,7 @@ bool BNO055::Impl::checkConfiguration() noexcept {
     std::uint8_t mode = 0;
     // A failed read is counted; what it means is the reading's business,
     // which meets the same bus next.
-    if (!open_i2c() || !readModeUncorrupted(*this, mode)) {
+    if (!open_i2c() || !read_mode_uncorrupted(*this, mode)) {
         ++read_failures;
         return true;
     }

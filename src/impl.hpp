@@ -157,6 +157,9 @@ struct TARSIO_PRIVATE BNO055::Impl {
     bool reconnect();
 
     void log(LogLevel level, std::string_view message) const noexcept;
+    // An Error line: `what`, then ": " and the system's reason for `error`
+    // (none when `error` is 0).
+    void logFailure(std::string_view what, int error) const noexcept;
     // A worker's callback threw `what`: logged the first time, then at most
     // once a minute.
     void reportCallbackFailure(std::string_view what) const noexcept;
@@ -167,6 +170,9 @@ struct TARSIO_PRIVATE BNO055::Impl {
     // Counts one refused sample or unsettled read, and warns when they come
     // often.
     void refuseSample() noexcept;
+    // Whether `len` bytes read from `reg` keep the invariants of the mode in
+    // use; a refusal when they do not.
+    bool keepsInvariants(std::uint8_t reg, const std::uint8_t* bytes, std::size_t len) noexcept;
     void setLogger(Logger new_logger);
     // Keeps `block` as the offsets a reconnect writes back.
     void cacheOffsets(const OffsetsBlock& block);

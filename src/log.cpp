@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "impl.hpp"
 
@@ -35,6 +36,16 @@ void BNO055::Impl::log(LogLevel level, std::string_view message) const noexcept 
     // error has nowhere else to be reported.
     static_cast<void>(std::fprintf(stderr, "[tarsio::BNO055] %s %.*s\n", tag_of(level),
                                    static_cast<int>(message.size()), message.data()));
+}
+
+void BNO055::Impl::logFailure(std::string_view what, int error) const noexcept {
+    try {
+        std::string message(what);
+        if (error != 0) message += ": " + std::generic_category().message(error);
+        log(LogLevel::Error, message);
+    } catch (...) {
+        // No memory for the message: the failure goes unreported.
+    }
 }
 
 void BNO055::Impl::setLogger(Logger new_logger) {

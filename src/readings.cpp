@@ -5,7 +5,6 @@
 #include "decode.hpp"
 #include "impl.hpp"
 #include "registers.hpp"
-#include "sample_checks.hpp"
 
 namespace tarsio {
 namespace {
@@ -26,10 +25,7 @@ auto read_block(BNO055::Impl& impl, std::uint8_t reg, Decode decode) noexcept
         static_cast<void>(impl.checkConfiguration());
         return std::nullopt;
     }
-    if (!sample_consistent(impl.current_mode, reg, buffer.data(), N)) {
-        impl.refuseSample();
-        return std::nullopt;
-    }
+    if (!impl.keepsInvariants(reg, buffer.data(), N)) return std::nullopt;
     return decode(buffer.data());
 }
 
@@ -105,10 +101,7 @@ std::optional<std::int8_t> BNO055::getTemperatureNoexcept() noexcept {
     if (!impl_->configurationHeld()) return std::nullopt;
     std::uint8_t value = 0;
     if (!impl_->read8(reg::TEMP, value, retries::REGISTER_READ)) return std::nullopt;
-    if (!sample_consistent(impl_->current_mode, reg::TEMP, &value, 1)) {
-        impl_->refuseSample();
-        return std::nullopt;
-    }
+    if (!impl_->keepsInvariants(reg::TEMP, &value, 1)) return std::nullopt;
     return static_cast<std::int8_t>(value);
 }
 std::int8_t BNO055::getTemperature() {

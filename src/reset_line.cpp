@@ -2,7 +2,6 @@
 // the device lives, pulsed low by a reconnect that finds the chip silent.
 #include <cerrno>
 #include <string>
-#include <system_error>
 
 #include "gpio_cdev.hpp"
 #include "impl.hpp"
@@ -21,8 +20,8 @@ bool BNO055::setResetLine(std::string_view gpio_chip, int line) {
     const std::string where = "GPIO line " + std::to_string(line) + " of " + chips[*chosen].path;
     UniqueFd requested = gpio::request_output(chips[*chosen].path, line, true);
     if (!requested) {
-        const std::string reason = std::error_code(errno, std::generic_category()).message();
-        impl_->log(LogLevel::Error, "Failed to request " + where + " as the reset line: " + reason);
+        const int error = errno;  // before the message is built
+        impl_->logFailure("Failed to request " + where + " as the reset line", error);
         return false;
     }
     {
@@ -37,14 +36,12 @@ bool BNO055::Impl::pulseResetLine() {
     if (!reset_line) return false;
     log(LogLevel::Warning, "BNO055 does not answer: pulsing its reset line");
     if (!gpio::set_output(reset_line.get(), false)) {
-        log(LogLevel::Error, "Failed to drive the reset line low: " +
-                                 std::error_code(errno, std::generic_category()).message());
+        logFailure("Failed to drive the reset line low", errno);
         return false;
     }
     sleep_for(wait::RESET_PULSE);
     if (!gpio::set_output(reset_line.get(), true)) {
-        log(LogLevel::Error, "Failed to release the reset line: " +
-                                 std::error_code(errno, std::generic_category()).message());
+        logFailure("Failed to release the reset line", errno);
         return false;
     }
     return true;

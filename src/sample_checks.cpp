@@ -144,6 +144,12 @@ void BNO055::Impl::refuseSample() noexcept {
             "or turn on verified reads");
 }
 
+bool BNO055::Impl::keepsInvariants(std::uint8_t reg, const std::uint8_t* bytes, std::size_t len) noexcept {
+    if (sample_consistent(current_mode, reg, bytes, len)) return true;
+    refuseSample();
+    return false;
+}
+
 std::uint32_t BNO055::getRejectedSamples() const { return impl_->refusals.total(); }
 
 std::uint32_t RefusalWatch::total() const noexcept {

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cerrno>
 #include <cmath>
-#include <system_error>
 #include <vector>
 
 #include "gpio_cdev.hpp"
@@ -267,9 +266,9 @@ void Impl::runCharacterDeviceInterrupts(const std::vector<gpio::ChipInfo>& chips
     const std::string where = "GPIO line " + std::to_string(line) + " of " + chip.path;
     UniqueFd events = gpio::request_rising_edges(chip.path, line);
     if (!events) {
-        const std::string reason = std::error_code(errno, std::generic_category()).message();
+        const int error = errno;
         irq_running = false;
-        log(LogLevel::Error, "Failed to request " + where + ": " + reason);
+        logFailure("Failed to request " + where, error);
         return;
     }
     log(LogLevel::Info, "Waiting for rising edges on " + where + " (" + chip.label + ")");
