@@ -124,8 +124,9 @@ class Messages:
             self.show(level, message)
         self.held.clear()
 
-    def first_error(self):
-        return next((m for level, m in self.lines if level == "ERROR"), None)
+    def first_error(self, since=0):
+        """The first Error message, of all or of those from line `since` on."""
+        return next((m for level, m in self.lines[since:] if level == "ERROR"), None)
 
     def hints(self):
         return [m for level, m in self.lines if level == "INFO" and "group" in m]

@@ -18,7 +18,7 @@ from rich.live import Live
 from rich.text import Text
 
 import tarsio
-from tarsio_cli import connection, recording
+from tarsio_cli import connection, recording, records
 from tarsio_cli.connection import CommandError
 
 # Serialized bytes a sample's four messages take, about, for sizing chunks.
@@ -41,16 +41,23 @@ def diagonal(values):
     return [a, 0.0, 0.0, 0.0, b, 0.0, 0.0, 0.0, c]
 
 
+def _chosen(given, default):
+    return default if given is None else given
+
+
+def _vector(v, scale=1.0):
+    return {"x": v.x * scale, "y": v.y * scale, "z": v.z * scale}
+
+
 def covariances(args):
     """The covariance diagonals of the messages: the chip's documented noise
     (tarsio.noise_covariances) unless an option says otherwise."""
     noise = tarsio.noise_covariances()
-    pick = lambda given, default: default if given is None else given  # noqa: E731
     return {
-        "orientation": diagonal(pick(args.orientation_variance, noise["orientation"])),
-        "angular_velocity": diagonal([pick(args.angular_velocity_variance, noise["angular_velocity"])] * 3),
-        "linear_acceleration": diagonal([pick(args.linear_acceleration_variance, noise["linear_acceleration"])] * 3),
-        "magnetic_field": diagonal([pick(args.magnetic_field_variance, noise["magnetic_field"])] * 3),
+        "orientation": diagonal(_chosen(args.orientation_variance, noise["orientation"])),
+        "angular_velocity": diagonal([_chosen(args.angular_velocity_variance, noise["angular_velocity"])] * 3),
+        "linear_acceleration": diagonal([_chosen(args.linear_acceleration_variance, noise["linear_acceleration"])] * 3),
+        "magnetic_field": diagonal([_chosen(args.magnetic_field_variance, noise["magnetic_field"])] * 3),
         "temperature": noise["temperature"],
     }
 
@@ -105,17 +112,16 @@ class Recorder:
         else:  # REP 145: no orientation from this mode
             orientation = {"x": 0.0, "y": 0.0, "z": 0.0, "w": 1.0}
             orientation_covariance = [-1.0] + [0.0] * 8
-        vector = lambda v, scale=1.0: {"x": v.x * scale, "y": v.y * scale, "z": v.z * scale}  # noqa: E731
         self.write("/imu/data", {
             "header": header,
             "orientation": orientation,
             "orientation_covariance": orientation_covariance,
-            "angular_velocity": vector(sample.gyro),
+            "angular_velocity": _vector(sample.gyro),
             "angular_velocity_covariance": self.covariance["angular_velocity"],
-            "linear_acceleration": vector(sample.accel),
+            "linear_acceleration": _vector(sample.accel),
             "linear_acceleration_covariance": self.covariance["linear_acceleration"],
         }, ns)
-        self.write("/imu/mag", {"header": header, "magnetic_field": vector(sample.mag, 1e-6),
+        self.write("/imu/mag", {"header": header, "magnetic_field": _vector(sample.mag, 1e-6),
                                 "magnetic_field_covariance": self.covariance["magnetic_field"]}, ns)
         self.write("/imu/temp", {"header": header, "temperature": float(sample.temp),
                                  "variance": self.covariance["temperature"]}, ns)
@@ -175,7 +181,7 @@ def run(args):
         os.unlink(args.file)  # nothing recorded: no empty file left behind
         raise
     writer = Writer(out, chunk_size=chunk_size(args.rate))
-    fusion = args.mode in ("IMUPlus", "Compass", "M4G", "NDOF_FMC_Off", "NDOF")
+    fusion = tarsio.OpMode.__members__[args.mode] in records.FUSION
     recorder = Recorder(imu, writer, out, args, fusion)
     stop = threading.Event()
     previous = signal.signal(signal.SIGTERM, lambda *_: stop.set())

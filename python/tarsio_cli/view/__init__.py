@@ -12,11 +12,10 @@ import secrets
 import signal
 import sys
 import threading
-import webbrowser
 
 from tarsio_cli import connection
 from tarsio_cli.connection import CommandError
-from tarsio_cli.view import assets, server
+from tarsio_cli.view import assets
 from tarsio_cli.view.live import Live
 
 
@@ -39,7 +38,7 @@ class Calibration:
         with self.lock:
             start = len(self.messages.lines)
             ok = operation()
-            error = next((m for level, m in self.messages.lines[start:] if level == "ERROR"), None)
+            error = self.messages.first_error(since=start)
         return {"ok": bool(ok), "message": done if ok else (error or "it failed"), "file": self.path}
 
     def save(self):
@@ -61,13 +60,13 @@ def start(args):
     path = args.calibration_file or default_calibration_file()
     calibration = Calibration(imu, messages, path, make_directory=args.calibration_file is None)
     token = secrets.token_urlsafe(24)
+    from tarsio_cli.view import server  # the HTTP machinery, only for this subcommand
+
     try:
-        httpd = server.ViewServer(args.host, args.port, token, live, calibration, messages)
+        return server.ViewServer(args.host, args.port, token, live, calibration, libraries)
     except OSError as error:
         live.close()
         raise CommandError(f"cannot serve on {args.host} port {args.port}: {error.strerror}") from None
-    httpd.libraries = {name: path for name, path in libraries.items()}
-    return httpd
 
 
 def serve(httpd, stop):
@@ -84,6 +83,10 @@ def serve(httpd, stop):
 
 
 def run(args):
+    import webbrowser
+
+    from tarsio_cli.view import server
+
     httpd = start(args)
     url = httpd.url()
     print(url, flush=True)

@@ -61,14 +61,13 @@ class Refused(Exception):
 class ViewServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, host, port, token, live, calibration, messages):
+    def __init__(self, host, port, token, live, calibration, libraries):
         self.address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
         super().__init__((host, port), Handler)
         self.token = token
         self.live = live
         self.calibration = calibration
-        self.messages = messages
-        self.libraries = {}
+        self.libraries = libraries  # URL name: file
         self.bound_host = host
         self.port = self.server_address[1]
 
