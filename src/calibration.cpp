@@ -40,6 +40,7 @@ auto in_config_mode(BNO055::Impl& impl, Step step) -> decltype(step()) {
 
 CalibrationStatus BNO055::Impl::getCalibrationStatus() {
     std::uint8_t levels = 0;
+    const ReadPass pass(gate, ReadPass::Wait);
     if (!read8(reg::CALIB_STAT, levels, retries::REGISTER_READ)) throw IMUError("Failed to get calibration status");
     return CalibrationStatus{static_cast<std::uint8_t>((levels >> 6) & 0x03),
                              static_cast<std::uint8_t>((levels >> 4) & 0x03),
@@ -93,15 +94,18 @@ bool BNO055::getSensorOffsets(Offsets& offsets) {
     return true;
 }
 
-// The block is cached before any transfer, so a later reconnect writes it
-// even when every write here fails.
 void BNO055::Impl::cacheOffsets(const OffsetsBlock& block) {
     std::lock_guard<std::mutex> lock(bus_mutex);
     cached_offsets = block;
     offsets_valid = true;
 }
 
+// The block is cached before any transfer, so a later reconnect writes it
+// even when every write here fails; and inside the bracket, so that another
+// thread's offsets read cannot find the chip's old block beside the new cache
+// and take the difference for a lost configuration.
 void BNO055::Impl::setSensorOffsets(const OffsetsBlock& block) {
+    const ConfigBracket bracket(*this);
     cacheOffsets(block);
     in_config_mode(*this, [&] {
         sleep_for(wait::CONFIG_SETTLE);

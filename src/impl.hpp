@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "configuration_gate.hpp"
 #include "gpio_chips.hpp"
 #include "sample_checks.hpp"
 #include "tarsio/bno055.hpp"
@@ -88,10 +89,9 @@ struct TARSIO_PRIVATE BNO055::Impl {
     // Held through every mode change and every configuration bracket, so
     // that brackets never interleave; recursive, as brackets change modes.
     std::recursive_mutex config_mutex;
-    // Odd while a configuration bracket is open; each opening and closing
-    // counts one. A reading that saw it odd or changed came, or may have
-    // come, from the bracket's temporary Config mode and is dropped.
-    std::atomic<unsigned> bracket_epoch{0};
+    // Closed while a bracket (a mode change is one) is open: reads of other
+    // threads wait for it, workers skip it.
+    ConfigurationGate gate;
     int bracket_depth = 0;  // config_mutex held
 
     std::unique_ptr<Transport> transport;
@@ -200,8 +200,12 @@ struct TARSIO_PRIVATE BNO055::Impl {
     static constexpr int READS_FOR_SAVE = 2;
     bool lostCachedOffsets(const OffsetsBlock& block);
     void setSensorOffsets(const OffsetsBlock& block);
+    // The bursts as a caller reads them: after a bracket under way.
     std::optional<AllData> getAllDataNoexcept() noexcept;
     std::optional<RawSensorData> getRawSensorDataNoexcept() noexcept;
+    // The bursts themselves, for a reader that holds its pass.
+    std::optional<AllData> readAllData() noexcept;
+    std::optional<RawSensorData> readRawSensorData() noexcept;
     bool saveCalibrationFile(std::string_view path);
     bool loadCalibrationFile(std::string_view path);
     void autoLoadCalibration();
@@ -245,14 +249,14 @@ private:
 };
 
 // One configuration bracket of a device: holds its configuration lock and
-// marks the bracket open (outermost only) for the readings.
+// (outermost only) keeps the reads of other threads off the chip meanwhile.
 class TARSIO_PRIVATE ConfigBracket {
 public:
     explicit ConfigBracket(BNO055::Impl& impl) : impl_(impl), lock_(impl.config_mutex) {
-        if (impl_.bracket_depth++ == 0) ++impl_.bracket_epoch;
+        if (impl_.bracket_depth++ == 0) impl_.gate.close();
     }
     ~ConfigBracket() {
-        if (--impl_.bracket_depth == 0) ++impl_.bracket_epoch;
+        if (--impl_.bracket_depth == 0) impl_.gate.open();
     }
     ConfigBracket(const ConfigBracket&) = delete;
     ConfigBracket& operator=(const ConfigBracket&) = delete;

@@ -117,6 +117,7 @@ void BNO055::Impl::shutdown() {
 bool BNO055::begin(OpMode mode) {
     Impl& impl = *impl_;
     if (refuse_invalid_mode(impl, mode)) return false;
+    const ConfigBracket bringing_up(impl);  // the chip resets and boots: other threads' reads wait
     impl.stopWatching();  // until the chip is configured again
     {
         std::lock_guard<std::mutex> lock(impl.bus_mutex);

@@ -27,7 +27,7 @@ bool refuse_invalid_mode(const BNO055::Impl& impl, OpMode mode) {
 // the new mode.
 bool BNO055::Impl::setMode(OpMode mode) {
     if (refuse_invalid_mode(*this, mode)) return false;
-    std::lock_guard<std::recursive_mutex> config(config_mutex);
+    const ConfigBracket switching(*this);
     if (watching()) static_cast<void>(checkConfiguration());
     current_mode = mode;
     const bool written = write8(reg::OPR_MODE, byte_of(mode), retries::REGISTER_WRITE);
@@ -39,12 +39,13 @@ void BNO055::setMode(OpMode mode) { static_cast<void>(impl_->setMode(mode)); }
 
 OpMode BNO055::getMode() {
     std::uint8_t value = 0;
+    const ReadPass pass(impl_->gate, ReadPass::Wait);
     if (!impl_->read8(reg::OPR_MODE, value, retries::REGISTER_READ)) throw IMUError("Failed to get OPR_MODE");
     return static_cast<OpMode>(value);
 }
 
 void BNO055::enterSuspendMode() {
-    std::lock_guard<std::recursive_mutex> config(impl_->config_mutex);
+    const ConfigBracket bracket(*impl_);
     setMode(OpMode::Config);
     sleep_for(wait::CONFIG_SETTLE);
     impl_->write8(reg::PWR_MODE, val::POWER_SUSPEND, retries::REGISTER_WRITE);
@@ -52,7 +53,7 @@ void BNO055::enterSuspendMode() {
 }
 
 void BNO055::enterNormalMode() {
-    std::lock_guard<std::recursive_mutex> config(impl_->config_mutex);
+    const ConfigBracket bracket(*impl_);
     impl_->write8(reg::PWR_MODE, val::POWER_NORMAL, retries::REGISTER_WRITE);
     sleep_for(wait::AFTER_CONFIG_WRITE);
     setMode(impl_->current_mode);

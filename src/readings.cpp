@@ -9,18 +9,15 @@
 namespace tarsio {
 namespace {
 
-// One multi-byte read, decoded only when the whole transfer succeeded, no
-// configuration bracket overlapped it, its bytes could have come from a chip
-// that holds its configuration, and they keep the outputs' invariants.
+// One multi-byte read, decoded only when the whole transfer succeeded, its
+// bytes could have come from a chip that holds its configuration, and they
+// keep the outputs' invariants. The caller holds a pass through the gate.
 template <std::size_t N, typename Decode>
 auto read_block(BNO055::Impl& impl, std::uint8_t reg, Decode decode) noexcept
     -> std::optional<decltype(decode(static_cast<const std::uint8_t*>(nullptr)))> {
     if (!impl.configurationHeld()) return std::nullopt;
-    const unsigned epoch = impl.bracket_epoch;
-    if (epoch % 2 != 0) return std::nullopt;  // a bracket has the chip in Config for now
     std::array<std::uint8_t, N> buffer{};
     if (!impl.readLen(reg, buffer.data(), static_cast<std::uint8_t>(N), retries::BLOCK_READ)) return std::nullopt;
-    if (impl.bracket_epoch != epoch) return std::nullopt;
     if (!plausible_sample(impl.current_mode, reg, buffer.data(), N)) {
         static_cast<void>(impl.checkConfiguration());
         return std::nullopt;
@@ -29,8 +26,15 @@ auto read_block(BNO055::Impl& impl, std::uint8_t reg, Decode decode) noexcept
     return decode(buffer.data());
 }
 
+// A caller's read: after a mode change or bracket under way on another thread.
+template <std::size_t N, typename Decode>
+auto caller_read(BNO055::Impl& impl, std::uint8_t reg, Decode decode) noexcept {
+    const ReadPass pass(impl.gate, ReadPass::Wait);
+    return read_block<N>(impl, reg, decode);
+}
+
 std::optional<Vector3> read_vector(BNO055::Impl& impl, std::uint8_t reg, float scale) noexcept {
-    return read_block<6>(impl, reg, [scale](const std::uint8_t* b) { return decode::vector(b, scale); });
+    return caller_read<6>(impl, reg, [scale](const std::uint8_t* b) { return decode::vector(b, scale); });
 }
 
 template <typename T>
@@ -66,7 +70,7 @@ Vector3 BNO055::getGyroscope() {
 Vector3 BNO055::getGyroscopeOrDefault() noexcept { return getGyroscopeNoexcept().value_or(Vector3{}); }
 
 std::optional<Vector3> BNO055::getEulerAnglesNoexcept() noexcept {
-    return read_block<6>(*impl_, reg::EUL_DATA, decode::euler);
+    return caller_read<6>(*impl_, reg::EUL_DATA, decode::euler);
 }
 Vector3 BNO055::getEulerAngles() {
     return value_or_throw(getEulerAnglesNoexcept(), "Failed to read euler angles");
@@ -90,7 +94,7 @@ Vector3 BNO055::getGravity() { return value_or_throw(getGravityNoexcept(), "Fail
 Vector3 BNO055::getGravityOrDefault() noexcept { return getGravityNoexcept().value_or(Vector3{}); }
 
 std::optional<Quaternion> BNO055::getQuaternionNoexcept() noexcept {
-    return read_block<8>(*impl_, reg::QUA_DATA, decode::quaternion);
+    return caller_read<8>(*impl_, reg::QUA_DATA, decode::quaternion);
 }
 Quaternion BNO055::getQuaternion() {
     return value_or_throw(getQuaternionNoexcept(), "Failed to read quaternion data");
@@ -98,6 +102,7 @@ Quaternion BNO055::getQuaternion() {
 Quaternion BNO055::getQuaternionOrDefault() noexcept { return getQuaternionNoexcept().value_or(Quaternion{}); }
 
 std::optional<std::int8_t> BNO055::getTemperatureNoexcept() noexcept {
+    const ReadPass pass(impl_->gate, ReadPass::Wait);
     if (!impl_->configurationHeld()) return std::nullopt;
     std::uint8_t value = 0;
     if (!impl_->read8(reg::TEMP, value, retries::REGISTER_READ)) return std::nullopt;
@@ -109,12 +114,22 @@ std::int8_t BNO055::getTemperature() {
 }
 std::int8_t BNO055::getTemperatureOrDefault() noexcept { return getTemperatureNoexcept().value_or(0); }
 
-std::optional<BNO055::AllData> BNO055::Impl::getAllDataNoexcept() noexcept {
+std::optional<BNO055::AllData> BNO055::Impl::readAllData() noexcept {
     return read_block<val::ALL_DATA_LEN>(*this, reg::ACC_DATA, decode::all_burst);
 }
 
-std::optional<BNO055::RawSensorData> BNO055::Impl::getRawSensorDataNoexcept() noexcept {
+std::optional<BNO055::RawSensorData> BNO055::Impl::readRawSensorData() noexcept {
     return read_block<val::RAW_DATA_LEN>(*this, reg::ACC_DATA, decode::raw_burst);
+}
+
+std::optional<BNO055::AllData> BNO055::Impl::getAllDataNoexcept() noexcept {
+    const ReadPass pass(gate, ReadPass::Wait);
+    return readAllData();
+}
+
+std::optional<BNO055::RawSensorData> BNO055::Impl::getRawSensorDataNoexcept() noexcept {
+    const ReadPass pass(gate, ReadPass::Wait);
+    return readRawSensorData();
 }
 
 std::optional<BNO055::AllData> BNO055::getAllDataNoexcept() noexcept { return impl_->getAllDataNoexcept(); }

@@ -60,18 +60,26 @@ void hand_on(const Impl& impl, const std::function<void(const Sample&)>& callbac
     }
 }
 
-// Runs on the worker's thread.
+// Runs on the worker's thread. A period in which a bracket holds the chip
+// is skipped without a word: the bracket is no failure.
 template <typename Sample, typename Read, typename AfterRead>
-void polling_loop(const Impl& impl, const std::atomic<bool>& running, microseconds period, Pacing pacing,
+void polling_loop(Impl& impl, const std::atomic<bool>& running, microseconds period, Pacing pacing,
                   const std::function<void(const Sample&)>& callback, Read read, AfterRead after_read,
                   const PollingMessages& messages) {
     impl.log(LogLevel::Info, messages.started);
     auto scheduled = monotonic_now();
     while (running) {
         const auto t0 = monotonic_now();
-        if (const std::optional<Sample> sample = read()) {
+        std::optional<Sample> sample;
+        bool skipped = false;
+        {
+            const ReadPass pass(impl.gate, ReadPass::Skip);
+            skipped = !pass;
+            if (pass) sample = read();
+        }
+        if (sample) {
             if (callback && running) hand_on(impl, callback, *sample);
-        } else {
+        } else if (!skipped) {
             impl.log(LogLevel::Warning, messages.read_failed);
         }
         after_read();
@@ -126,7 +134,7 @@ struct PollingWorker {
 // A worker's own callback cannot start it again: its thread is still the
 // one in use.
 template <typename Sample, typename Read, typename AfterRead, typename End>
-bool start_polling(const Impl& impl, PollingWorker<Sample> worker, double rate_hz, Pacing pacing,
+bool start_polling(Impl& impl, PollingWorker<Sample> worker, double rate_hz, Pacing pacing,
                    std::function<void(const Sample&)> callback, Read read, AfterRead after_read,
                    const PollingMessages& messages, End end) {
     std::lock_guard<std::mutex> lock(worker.control);
@@ -150,7 +158,7 @@ bool Impl::startAsyncReading(double rate_hz, std::function<void(const AllData&)>
     return start_polling<AllData>(
         *this,
         PollingWorker<AllData>{async_control, async_running, async_thread, async_rate_hz, async_callback}, rate_hz,
-        pacing, std::move(callback), [this] { return getAllDataNoexcept(); }, [this] { autoSaveCalibration(); },
+        pacing, std::move(callback), [this] { return readAllData(); }, [this] { autoSaveCalibration(); },
         ALL_DATA_MESSAGES, [this] { endWorker(); });
 }
 
@@ -161,7 +169,7 @@ bool Impl::startRawAsyncReading(double rate_hz, std::function<void(const RawSens
     return start_polling<RawSensorData>(
         *this,
         PollingWorker<RawSensorData>{raw_control, raw_running, raw_thread, raw_rate_hz, raw_callback}, rate_hz,
-        pacing, std::move(callback), [this] { return getRawSensorDataNoexcept(); }, [] {}, RAW_MESSAGES,
+        pacing, std::move(callback), [this] { return readRawSensorData(); }, [] {}, RAW_MESSAGES,
         [this] { endWorker(); });
 }
 
@@ -241,7 +249,11 @@ void Impl::runSimulatedInterrupts() {
 }
 
 void Impl::deliverInterruptSample() {
-    const std::optional<RawSensorData> sample = getRawSensorDataNoexcept();
+    std::optional<RawSensorData> sample;
+    {
+        const ReadPass pass(gate, ReadPass::Skip);
+        if (pass) sample = readRawSensorData();
+    }
     if (sample && irq_callback && irq_running) hand_on(*this, irq_callback, *sample);
 }
 
