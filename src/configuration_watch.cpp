@@ -107,11 +107,20 @@ bool BNO055::Impl::checkConfiguration() noexcept {
     // Corrupted on every read: nothing is known, the next check decides.
     if ((mode & MODE_RESERVED_BIT) != 0) return true;
     const auto expected = static_cast<std::uint8_t>(current_mode.load());
-    if ((mode & 0x0F) == expected) return true;
+    if ((mode & 0x0F) == expected) {
+        known_mode = expected;
+        return true;
+    }
     log(LogLevel::Warning, "BNO055 lost its configuration (OPR_MODE " + hex(mode) + " instead of " + hex(expected) +
                                "); restoring it");
     static_cast<void>(reconnect());
     return false;
+}
+
+void BNO055::Impl::reportConfigModeRead() noexcept {
+    if (known_mode != static_cast<std::uint8_t>(OpMode::Config) || config_mode_reported.exchange(true)) return;
+    log(LogLevel::Warning,
+        "the chip is in Config mode: its outputs hold no data until a mode is set (begin() or set_mode())");
 }
 
 }  // namespace tarsio

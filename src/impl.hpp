@@ -78,6 +78,11 @@ struct TARSIO_PRIVATE BNO055::Impl {
     OffsetsBlock cached_offsets{};
     // begin(AMG) set the page-1 sensor configuration; a reconnect sets it again.
     std::atomic<bool> amg_sensor_config{false};
+    // The chip's mode as the driver last set or read it; UNKNOWN_MODE before
+    // either (a chip another program runs may be in any mode).
+    static constexpr std::uint8_t UNKNOWN_MODE = 0xFF;
+    std::atomic<std::uint8_t> known_mode{UNKNOWN_MODE};
+    std::atomic<bool> config_mode_reported{false};
     // A reconnect did not finish its restore: the chip's configuration is not
     // known to be the cached one until a reconnect succeeds.
     std::atomic<bool> restore_pending{false};
@@ -188,6 +193,9 @@ struct TARSIO_PRIVATE BNO055::Impl {
     // happened: the reading in hand came from the unconfigured chip.
     bool configurationHeld() noexcept;
     bool checkConfiguration() noexcept;
+    // Warns, once per device, of reads from a chip known to be in Config
+    // mode: its outputs hold zeros there, not data.
+    void reportConfigModeRead() noexcept;
     // The next check comes one interval from now; begin starts the watch.
     void scheduleModeCheck() noexcept;
     void stopWatching() noexcept;

@@ -31,6 +31,7 @@ bool BNO055::Impl::setMode(OpMode mode) {
     if (watching()) static_cast<void>(checkConfiguration());
     current_mode = mode;
     const bool written = write8(reg::OPR_MODE, byte_of(mode), retries::REGISTER_WRITE);
+    known_mode = written ? byte_of(mode) : UNKNOWN_MODE;
     sleep_for(mode == OpMode::Config ? wait::ENTER_CONFIG_MODE : wait::ENTER_OPERATING_MODE);
     return written;
 }
@@ -41,6 +42,7 @@ OpMode BNO055::getMode() {
     std::uint8_t value = 0;
     const ReadPass pass(impl_->gate, ReadPass::Wait);
     if (!impl_->read8(reg::OPR_MODE, value, retries::REGISTER_READ)) throw IMUError("Failed to get OPR_MODE");
+    impl_->known_mode = static_cast<std::uint8_t>(value & 0x0F);
     return static_cast<OpMode>(value);
 }
 

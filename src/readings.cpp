@@ -16,6 +16,7 @@ template <std::size_t N, typename Decode>
 auto read_block(BNO055::Impl& impl, std::uint8_t reg, Decode decode) noexcept
     -> std::optional<decltype(decode(static_cast<const std::uint8_t*>(nullptr)))> {
     if (!impl.configurationHeld()) return std::nullopt;
+    impl.reportConfigModeRead();
     std::array<std::uint8_t, N> buffer{};
     if (!impl.readLen(reg, buffer.data(), static_cast<std::uint8_t>(N), retries::BLOCK_READ)) return std::nullopt;
     if (!plausible_sample(impl.current_mode, reg, buffer.data(), N)) {

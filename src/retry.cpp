@@ -184,6 +184,7 @@ bool Impl::reconnect() {
     sleep_for(wait::RESTORE_OPERATING_MODE);
 
     restore_pending = false;
+    known_mode = static_cast<std::uint8_t>(current_mode.load());
     log(LogLevel::Info, "BNO055 reconnected successfully and state restored");
     return true;
 }

@@ -81,6 +81,12 @@ TARSIO_API void bno055_enter_normal_mode(bno055_handle handle);
  * 7), as setAxisRemap and setAxisSign set them. False for another number. */
 TARSIO_API bool bno055_set_placement(bno055_handle handle, int placement);
 
+/** The readings fill `*out` and return true, or leave it as it was and
+ * return false. A chip in Config mode (before a mode is set, or after
+ * bno055_set_mode(handle, 0)) holds zeros, which they return as read; once
+ * the handle knows that mode (it set or read it), the first such reading
+ * logs the warning "the chip is in Config mode: its outputs hold no data
+ * until a mode is set (begin() or set_mode())". */
 TARSIO_API bool bno055_get_accelerometer(bno055_handle handle, bno055_vector3* out);
 TARSIO_API bool bno055_get_magnetometer(bno055_handle handle, bno055_vector3* out);
 TARSIO_API bool bno055_get_gyroscope(bno055_handle handle, bno055_vector3* out);

@@ -255,6 +255,19 @@ public:
     /// Runs the chip from the board's external crystal, or its own oscillator.
     void setExtCrystalUse(bool use);
 
+    /// @name Readings
+    /// None needs begin(): they read what the chip holds, also a chip that
+    /// another program runs. A chip in Config mode (from power-on until a mode
+    /// is set, or after setMode(OpMode::Config)) holds no data: its outputs
+    /// read zero, the quaternion (0, 0, 0, 0) included, and the readings
+    /// return them as read. When the driver knows the chip is in Config mode
+    /// (it set that mode or read it), the first such reading of the device
+    /// logs the Warning "the chip is in Config mode: its outputs hold no data
+    /// until a mode is set (begin() or set_mode())". A reading waits while
+    /// another thread changes the mode or has the chip in Config mode for a
+    /// setter.
+    ///@{
+
     /// The acceleration, m/s², gravity included; empty when the frame was lost or refused.
     std::optional<Vector3> getAccelerometerNoexcept() noexcept;
     /// The acceleration, m/s², gravity included; throws IMUError when it could not be read.
@@ -273,11 +286,11 @@ public:
     Vector3 getGyroscope();
     /// The angular rate, rad/s, or a default value when it could not be read.
     Vector3 getGyroscopeOrDefault() noexcept;
-    /// The the chip's Euler angles in radians: x roll (±π/2), y pitch (±π), z heading (0 to 2π); empty when the frame was lost or refused.
+    /// The chip's Euler angles in radians: x roll (±π/2), y pitch (±π), z heading (0 to 2π); empty when the frame was lost or refused.
     std::optional<Vector3> getEulerAnglesNoexcept() noexcept;
-    /// The the chip's Euler angles in radians: x roll (±π/2), y pitch (±π), z heading (0 to 2π); throws IMUError when it could not be read.
+    /// The chip's Euler angles in radians: x roll (±π/2), y pitch (±π), z heading (0 to 2π); throws IMUError when it could not be read.
     Vector3 getEulerAngles();
-    /// The the chip's Euler angles in radians: x roll (±π/2), y pitch (±π), z heading (0 to 2π), or a default value when it could not be read.
+    /// The chip's Euler angles in radians: x roll (±π/2), y pitch (±π), z heading (0 to 2π), or a default value when it could not be read.
     Vector3 getEulerAnglesOrDefault() noexcept;
     /// The acceleration without gravity, m/s²; empty when the frame was lost or refused.
     std::optional<Vector3> getLinearAccelerationNoexcept() noexcept;
@@ -310,6 +323,7 @@ public:
     std::optional<RawSensorData> getRawSensorDataNoexcept() noexcept;
     /// The 18-byte burst; throws IMUError when it could not be read.
     RawSensorData getRawSensorData();
+    ///@}
 
     /// Throws IMUError "Failed to get calibration status" when the read fails.
     CalibrationStatus getCalibrationStatus();

@@ -242,6 +242,25 @@ static void test_readings(void) {
     tarsio_emu_i2c_detach();
 }
 
+/* ---- a chip in Config mode holds no data, and the first reading says so ---- */
+
+static void test_config_mode_reading(void) {
+    tarsio_emu_i2c_attach(NODE, 0x28);
+    tarsio_emu_chip_set_counts("quat", 8192, 0, 0, -14189);
+    bno055_handle imu = bno055_create_i2c(0x28, NODE);
+    struct log_capture capture = {0, -1, ""};
+    bno055_set_logger(imu, capture_log, &capture);
+    CHECK(bno055_get_mode(imu) == 0);
+    bno055_quaternion q = {1.0f, 1.0f, 1.0f, 1.0f};
+    CHECK(bno055_get_quaternion(imu, &q) && q.w == 0.0f && q.x == 0.0f && q.y == 0.0f && q.z == 0.0f);
+    CHECK(bno055_get_quaternion(imu, &q));
+    CHECK(capture.calls == 1 && capture.level == 2);
+    CHECK(strcmp(capture.text,
+                 "the chip is in Config mode: its outputs hold no data until a mode is set (begin() or set_mode())") == 0);
+    bno055_destroy(imu);
+    tarsio_emu_i2c_detach();
+}
+
 /* ---- the interrupt reader with a context pointer ---- */
 
 struct Counter {
@@ -380,6 +399,7 @@ int main(void) {
     test_defaults();
     test_logger();
     test_readings();
+    test_config_mode_reading();
     test_interrupt_reader(gpio_unavailable);
     test_character_device_reader();
     test_raw_reader();

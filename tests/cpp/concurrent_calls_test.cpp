@@ -149,9 +149,12 @@ TEST(ConcurrentCalls, SettersReadersAndWorkersNeverBreakOneAnother) {
     EXPECT_EQ(diagnostics.reconnect_attempts, 0u);
     EXPECT_EQ(device.getRejectedSamples(), 0u);
     EXPECT_TRUE(device.getCalibrationStatus().isFullyCalibrated());
+    // Suspended, the chip is in Config mode, and a read then is told so once.
+    const std::string suspended =
+        "the chip is in Config mode: its outputs hold no data until a mode is set (begin() or set_mode())";
     std::vector<std::string> warnings;
     for (const auto& [level, text] : sim->log.lines()) {
-        if (level >= LogLevel::Warning) warnings.push_back(text);
+        if (level >= LogLevel::Warning && text != suspended) warnings.push_back(text);
     }
     EXPECT_EQ(warnings.size(), 0u) << "the first: " << (warnings.empty() ? "" : warnings.front());
 

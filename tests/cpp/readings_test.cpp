@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 
@@ -103,6 +104,48 @@ TEST(Readings, ZeroQuaternionInAFusionModeIsNoReading) {
     EXPECT_TRUE(sim->device.getRawSensorDataNoexcept().has_value());
     sim->device.setMode(OpMode::AMG);  // no fusion: the same registers read zero by right
     EXPECT_TRUE(sim->device.getQuaternionNoexcept().has_value());
+}
+
+// A chip in Config mode holds zeros, not data: the reading is what the chip
+// holds, and a driver that knows the mode says so once per device.
+TEST(Readings, ChipKnownToBeInConfigModeIsReportedOnce) {
+    const std::string message =
+        "the chip is in Config mode: its outputs hold no data until a mode is set (begin() or set_mode())";
+    struct Case {
+        const char* name;
+        std::function<void(BNO055&)> before;
+        int warnings;
+    };
+    const Case cases[] = {
+        {"mode never set nor read", [](BNO055&) {}, 0},
+        {"mode read before begin", [](BNO055& d) { EXPECT_EQ(d.getMode(), OpMode::Config); }, 1},
+        {"set to Config after begin",
+         [](BNO055& d) {
+             ASSERT_TRUE(d.begin(OpMode::NDOF));
+             d.setMode(OpMode::Config);
+         },
+         1},
+        {"begun in NDOF", [](BNO055& d) { ASSERT_TRUE(d.begin(OpMode::NDOF)); }, 0},
+        {"brackets of a begun chip", [](BNO055& d) {
+             ASSERT_TRUE(d.begin(OpMode::NDOF));
+             d.setAxisRemap(AxisMapConfig::P1);
+             d.setSensorOffsets(OffsetsBlock{});
+         }, 0},
+    };
+    for (const Case& c : cases) {
+        test::SimDevice sim;
+        c.before(sim.device);
+        for (int i = 0; i < 3; ++i) {
+            const std::optional<Quaternion> q = sim.device.getQuaternionNoexcept();
+            ASSERT_TRUE(q.has_value()) << c.name;
+            static_cast<void>(sim.device.getAllDataNoexcept());
+        }
+        EXPECT_EQ(sim.log.count(message), c.warnings) << c.name;
+    }
+    test::SimDevice sim;
+    static_cast<void>(sim.device.getMode());
+    const Quaternion zero = sim.device.getQuaternion();
+    EXPECT_EQ((std::array<float, 4>{zero.w, zero.x, zero.y, zero.z}), (std::array<float, 4>{0, 0, 0, 0}));
 }
 
 TEST(Readings, TemperatureIsASignedByte) {

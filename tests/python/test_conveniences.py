@@ -84,6 +84,35 @@ def test_logger_receives_level_and_text_and_none_restores_standard_error(capfd):
     assert "[tarsio::BNO055] [ERROR] Failed to open I2C device: /nonexistent/i2c-4" in capfd.readouterr().err
 
 
+CONFIG_MODE_WARNING = (
+    "WARNING",
+    "the chip is in Config mode: its outputs hold no data until a mode is set (begin() or set_mode())",
+)
+
+
+def test_a_chip_in_config_mode_gives_zeros_and_says_so_once():
+    imu = tarsio.BNO055.simulated()
+    messages = Messages()
+    imu.set_logger(messages)
+    assert imu.get_quaternion() == tarsio.Quaternion(0, 0, 0, 0)
+    assert messages.lines == []  # the mode is not known yet: another program may run the chip
+    assert imu.get_mode() == tarsio.OpMode.Config
+    assert imu.get_quaternion() == tarsio.Quaternion(0, 0, 0, 0)
+    assert imu.get_all_data().quat == tarsio.Quaternion(0, 0, 0, 0)
+    assert messages.lines == [CONFIG_MODE_WARNING]
+
+    samples = []
+    begun = tarsio.BNO055.simulated()
+    begun.set_logger(messages)
+    assert begun.begin()
+    begun.set_mode(tarsio.OpMode.Config)
+    assert begun.start_async_reading(100, samples.append)
+    assert wait_for(lambda: len(samples) >= 3)
+    begun.stop_async_reading()
+    assert all(s.quat == tarsio.Quaternion(0, 0, 0, 0) for s in samples)
+    assert [line for line in messages.lines if line[0] != "INFO"] == [CONFIG_MODE_WARNING] * 2
+
+
 def test_a_raising_logger_is_ignored(capfd):
     calls = []
 
