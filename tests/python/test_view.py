@@ -129,6 +129,22 @@ def test_placement_and_calibration_actions(served, tmp_path):
     assert status == 200 and not answer["ok"] and "Invalid calibration file size" in answer["message"]
 
 
+def test_placement_changes_under_the_pages_own_reader_cost_nothing(served):
+    httpd, args = served
+    live = httpd.live
+    assert wait_for(lambda: live.state() is not None)
+    before = live.imu.get_calibration_status()
+    for name in ["P3", "P0", "P6", "P2", "P7", "P5", "P4", "P1"] * 2:
+        status, _ = Client(httpd).request("POST", "/placement", {"placement": name})
+        assert status == 200
+    d = live.imu.get_diagnostics()
+    assert (d.read_failures, d.write_failures, d.reconnect_attempts) == (0, 0, 0)
+    after = live.imu.get_calibration_status()  # a reset would have sent every level back to 0
+    assert all(getattr(after, level) >= getattr(before, level) for level in ("sys", "gyro", "accel", "mag"))
+    assert (args.simulated_chip.peek(0, 0x41), args.simulated_chip.peek(0, 0x42)) == (0x24, 0x00)
+    assert wait_for(lambda: live.state()["placement"] == "P1" and live.state()["diagnostics"]["reconnects"] == 0)
+
+
 def test_the_command_prints_its_address_first_and_stops_on_sigterm():
     command = [sys.executable, "-m", "tarsio_cli", "view", "--simulated", "--motion", "hand", "--no-browser",
                "--port", "0"]
