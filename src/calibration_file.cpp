@@ -1,10 +1,14 @@
 // The 22-byte calibration file, automatic loading at begin() and saving once
 // the chip reports full calibration.
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <string>
 
 #include "atomic_file.hpp"
+#include "decode.hpp"
 #include "impl.hpp"
 
 namespace tarsio {
@@ -16,6 +20,36 @@ using atomic_file::ReplaceResult;
 
 // A failing auto-save is reported when it starts failing, then at most this often.
 constexpr std::chrono::seconds AUTO_SAVE_FAILURE_LOG_INTERVAL{60};
+
+// The spans the data sheet gives the block's fields (section 3.6.4): the
+// offsets at the widest range of their sensor in any unit (accelerometer
+// ±16000 mg at 16 g, Table 3-16; magnetometer ±6400 LSB; gyroscope ±32000 LSB
+// at 2000 dps, Table 3-21), the radii as given (Table 3-24). A file with a
+// field beyond them was never a profile of this chip.
+struct FieldSpan {
+    const char* name;
+    int limit;
+};
+constexpr FieldSpan PROFILE_SPANS[] = {
+    {"accel_offset_x", 16000}, {"accel_offset_y", 16000}, {"accel_offset_z", 16000}, {"mag_offset_x", 6400},
+    {"mag_offset_y", 6400},    {"mag_offset_z", 6400},    {"gyro_offset_x", 32000},  {"gyro_offset_y", 32000},
+    {"gyro_offset_z", 32000},  {"accel_radius", 1000},    {"mag_radius", 960},
+};
+static_assert(sizeof PROFILE_SPANS / sizeof PROFILE_SPANS[0] * 2 == std::tuple_size<OffsetsBlock>::value,
+              "one span per register pair");
+
+// Why `block` is no calibration profile; empty when it can be one.
+std::string implausible_field(const OffsetsBlock& block) {
+    for (std::size_t i = 0; i < std::size(PROFILE_SPANS); ++i) {
+        const int value = decode::int16_le(&block[2 * i]);
+        const FieldSpan& span = PROFILE_SPANS[i];
+        if (value < -span.limit || value > span.limit) {
+            return std::string(span.name) + " " + std::to_string(value) + " is outside -" + std::to_string(span.limit) +
+                   ".." + std::to_string(span.limit);
+        }
+    }
+    return {};
+}
 
 // A path is taken whole: one with a NUL byte in it would name another file.
 bool usable_path(const Impl& impl, std::string_view path) {
@@ -92,9 +126,10 @@ bool Impl::saveCalibrationFile(std::string_view filepath) {
 bool Impl::loadCalibrationFile(std::string_view filepath) {
     if (!usable_path(*this, filepath)) return false;
     const std::string path(filepath);
-    OffsetsBlock block{};
+    // One byte more than a profile, so that a longer file shows.
+    std::array<std::uint8_t, std::tuple_size<OffsetsBlock>::value + 1> bytes{};
     std::size_t got = 0;
-    switch (atomic_file::read_regular(path, block.data(), block.size(), got)) {
+    switch (atomic_file::read_regular(path, bytes.data(), bytes.size(), got)) {
         case ReadResult::NotOpened: {
             const int error = errno;  // before the message is built
             logFailure("Failed to open calibration file for reading: " + path, error);
@@ -105,8 +140,14 @@ bool Impl::loadCalibrationFile(std::string_view filepath) {
             return false;
         case ReadResult::Read: break;
     }
-    if (got < block.size()) {
+    OffsetsBlock block{};
+    if (got != block.size()) {
         log(LogLevel::Error, "Invalid calibration file size (expected 22 bytes): " + path);
+        return false;
+    }
+    std::copy(bytes.begin(), bytes.begin() + block.size(), block.begin());
+    if (const std::string why = implausible_field(block); !why.empty()) {
+        log(LogLevel::Error, "Not a calibration profile (" + why + "): " + path);
         return false;
     }
     setSensorOffsets(block);

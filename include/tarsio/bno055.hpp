@@ -344,7 +344,10 @@ public:
     /// The calibration file holds the 22-byte offsets block, nothing else.
     /// Saving replaces the file only once the new one is completely written.
     bool saveCalibrationFile(std::string_view filepath);
-    /// Writes the file's 22 bytes to the chip's offsets; false, logged, for a missing, short or special file.
+    /// Writes the file's 22 bytes to the chip's offsets; false, with one Error
+    /// line and the chip untouched, for a missing or special file, one of
+    /// another size, or one with a field outside the span the data sheet gives
+    /// it (no chip saved such a profile).
     bool loadCalibrationFile(std::string_view filepath);
     /// With auto-calibration on, begin() loads the file, and the AllData
     /// worker saves it once the chip reports full calibration.

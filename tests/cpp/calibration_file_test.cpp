@@ -18,6 +18,7 @@
 #include <new>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "atomic_file.hpp"
 #include "sim_fixture.hpp"
@@ -74,11 +75,25 @@ struct CalibrationFile : testing::Test {
     std::string path;
 };
 
+// A profile a chip could hold: small positive fields, told apart by `base`.
 Block pattern(std::uint8_t base) {
     Block block{};
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(base + i);
+    for (std::size_t i = 0; i < block.size(); i += 2) block[i] = static_cast<std::uint8_t>(base + i);
     return block;
 }
+
+void put_field(Block& block, std::size_t field, int value) {
+    const auto bits = static_cast<std::uint16_t>(value);
+    block[2 * field] = static_cast<std::uint8_t>(bits & 0xFF);
+    block[2 * field + 1] = static_cast<std::uint8_t>(bits >> 8);
+}
+
+// The span of each field as the data sheet gives it, in register order.
+constexpr std::pair<const char*, int> SPANS[] = {
+    {"accel_offset_x", 16000}, {"accel_offset_y", 16000}, {"accel_offset_z", 16000}, {"mag_offset_x", 6400},
+    {"mag_offset_y", 6400},    {"mag_offset_z", 6400},    {"gyro_offset_x", 32000},  {"gyro_offset_y", 32000},
+    {"gyro_offset_z", 32000},  {"accel_radius", 1000},    {"mag_radius", 960},
+};
 
 TEST_F(CalibrationFile, SaveLoadAndReconnectCarryTheSameBlock) {
     const Block block = pattern(0x30);
@@ -104,19 +119,63 @@ TEST_F(CalibrationFile, SaveLoadAndReconnectCarryTheSameBlock) {
     EXPECT_EQ(restored, Bytes(block.begin(), block.end()));
 }
 
-TEST_F(CalibrationFile, ShortFilesAreRefusedAndLongOnesUseTheirFirstBytes) {
-    write_file(path, Bytes(21, 0x11));
-    sim->chip->clear_trace();
-    EXPECT_FALSE(sim->device.loadCalibrationFile(path));
-    EXPECT_EQ(sim->log.count("Invalid calibration file size (expected 22 bytes): " + path), 1);
-    EXPECT_TRUE(sim->chip->trace().empty());
+// A file is outside input: one that cannot be a profile of this chip never
+// reaches it, and the chip keeps the profile it has.
+TEST_F(CalibrationFile, FilesThatHoldNoProfileAreRefusedAndTheChipKeepsItsOwn) {
+    const Block held = pattern(0x10);
+    sim->device.setSensorOffsets(held);
+    const std::string size_message = "Invalid calibration file size (expected 22 bytes): " + path;
+    Bytes longer(held.begin(), held.end());
+    longer.push_back(0);
+    const std::string text = "root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n";
+    Bytes random(22);
+    std::mt19937 generator(55);
+    for (std::uint8_t& byte : random) byte = static_cast<std::uint8_t>(generator());
+    struct Case {
+        const char* name;
+        Bytes contents;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"short", Bytes(21, 0x01), size_message},
+        {"a byte longer", longer, size_message},
+        {"a text file", Bytes(text.begin(), text.end()), size_message},
+        {"22 random bytes", random, "Not a calibration profile (accel_offset_x -25907 is outside -16000..16000): " + path},
+        {"22 bytes of text", Bytes(text.begin(), text.begin() + 22),
+         "Not a calibration profile (accel_offset_x 28530 is outside -16000..16000): " + path},
+    };
+    for (const Case& c : cases) {
+        write_file(path, c.contents);
+        sim->log.clear();
+        sim->chip->clear_trace();
+        EXPECT_FALSE(sim->device.loadCalibrationFile(path)) << c.name;
+        ASSERT_EQ(sim->log.lines().size(), 1u) << c.name;
+        EXPECT_EQ(sim->log.lines()[0], (test::LogRecorder::Line{LogLevel::Error, c.message})) << c.name;
+        EXPECT_TRUE(sim->chip->trace().empty()) << c.name;
+    }
+    for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(sim->chip->peek(0, 0x55 + i), held[i]);
+}
 
-    Bytes long_file(23, 0x22);
-    long_file[21] = 0x44;
-    long_file[22] = 0x99;
-    write_file(path, long_file);
+// Every field may reach its span's ends; one count beyond either is refused by name.
+TEST_F(CalibrationFile, EachFieldIsHeldToItsSpan) {
+    Block edges{};
+    for (std::size_t i = 0; i < std::size(SPANS); ++i) put_field(edges, i, i % 2 ? SPANS[i].second : -SPANS[i].second);
+    write_file(path, Bytes(edges.begin(), edges.end()));
     ASSERT_TRUE(sim->device.loadCalibrationFile(path));
-    EXPECT_EQ(sim->chip->peek(0, 0x6A), 0x44);
+    EXPECT_EQ(sim->chip->peek(0, 0x6A), edges[21]);
+    for (std::size_t i = 0; i < std::size(SPANS); ++i) {
+        for (const int beyond : {SPANS[i].second + 1, -SPANS[i].second - 1}) {
+            Block block = edges;
+            put_field(block, i, beyond);
+            write_file(path, Bytes(block.begin(), block.end()));
+            sim->log.clear();
+            EXPECT_FALSE(sim->device.loadCalibrationFile(path)) << SPANS[i].first;
+            const std::string limit = std::to_string(SPANS[i].second);
+            EXPECT_EQ(sim->log.count("Not a calibration profile (" + std::string(SPANS[i].first) + " " +
+                                     std::to_string(beyond) + " is outside -" + limit + ".." + limit + "): " + path),
+                      1);
+        }
+    }
 }
 
 TEST_F(CalibrationFile, EmptyPathAndMissingDirectoryFailToOpen) {
@@ -310,7 +369,8 @@ TEST_F(CalibrationFile, OnlyRegularFilesAreLoaded) {
     EXPECT_EQ(sim->log.count("Calibration file is not a regular file: " + fifo), 2);
 
     const std::string link = dir + "/link.cal";
-    write_file(path, Bytes(22, 0x3C));
+    const Block linked = pattern(0x3C);
+    write_file(path, Bytes(linked.begin(), linked.end()));
     ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
     EXPECT_TRUE(sim->device.loadCalibrationFile(link));
     EXPECT_EQ(sim->chip->peek(0, 0x55), 0x3C);

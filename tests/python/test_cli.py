@@ -150,12 +150,23 @@ def test_a_silent_address_is_named(capsys, emu):
     assert err == f"tarsio: no BNO055 answered at 0x29 on {NODE}\n"
 
 
-def test_a_bad_calibration_file_is_refused(capsys, tmp_path):
-    short = tmp_path / "short.cal"
-    short.write_bytes(b"\0" * 21)
-    status, _, err = run(capsys, "load-calibration", "--simulated", str(short))
+PASSWD = b"root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
+
+
+@pytest.mark.parametrize(
+    "contents, reason",
+    [
+        (b"\0" * 21, "Invalid calibration file size (expected 22 bytes)"),
+        (PASSWD, "Invalid calibration file size (expected 22 bytes)"),
+        (PASSWD[:22], "Not a calibration profile (accel_offset_x 28530 is outside -16000..16000)"),
+    ],
+)
+def test_a_bad_calibration_file_is_refused(capsys, tmp_path, contents, reason):
+    bad = tmp_path / "bad.cal"
+    bad.write_bytes(contents)
+    status, _, err = run(capsys, "load-calibration", "--simulated", str(bad))
     assert status == 1
-    assert err == f"tarsio: Invalid calibration file size (expected 22 bytes): {short}\n"
+    assert err == f"tarsio: {reason}: {bad}\n"
 
 
 @pytest.mark.parametrize(

@@ -1,5 +1,7 @@
 """The BNO055 class against the simulated chip on the emulated i2c-dev node."""
 
+import struct
+
 import pytest
 
 import tarsio
@@ -73,9 +75,12 @@ def test_calibration_file_round_trip(device, emu, tmp_path):
     path = tmp_path / "imu.cal"
     assert device.save_calibration_file(str(path))
     assert path.read_bytes() == bytes([7] * 22)
-    path.write_bytes(bytes(range(22)))
+    path.write_bytes(struct.pack("<11h", -20, 165, -24, 100, -300, 42, -1, 2, 0, 1000, 750))
     assert device.load_calibration_file(str(path))
-    assert emu.peek(0, 0x6A) == 21
+    assert (emu.peek(0, 0x55), emu.peek(0, 0x6A)) == (0xEC, 0x02)
+    path.write_bytes(struct.pack("<11h", -20, 165, -24, 100, -300, 42, -1, 2, 0, 1000, 961))
+    assert not device.load_calibration_file(str(path))  # no chip has a magnetometer radius of 961
+    assert emu.peek(0, 0x6A) == 0x02
     assert not device.load_calibration_file(str(tmp_path / "missing.cal"))
     with pytest.raises(TypeError):
         device.save_calibration_file(path)  # a path object, not a str
