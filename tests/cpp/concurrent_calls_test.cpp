@@ -71,10 +71,11 @@ struct Tally {
     std::atomic<int> failures{0};
 };
 
-// An offsets block that no other iteration writes.
+// A profile a chip could hold (small positive fields) that no other
+// iteration writes.
 OffsetsBlock offsets_of(int iteration) {
     OffsetsBlock block{};
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(iteration + 3 * i + 1);
+    for (std::size_t i = 0; i < block.size(); i += 2) block[i] = static_cast<std::uint8_t>(iteration + 3 * i + 1);
     return block;
 }
 
