@@ -596,5 +596,14 @@ PYBIND11_MODULE(tarsio, m, py::multiple_interpreters::not_supported()) {
           "A logger for BNO055.set_logger: sends each message to logging.getLogger('tarsio') at its level.");
     m.def(
         "to_euler_degrees", [](tarsio::Quaternion q) { return tarsio::toEulerDegrees(q); }, "q"_a,
-        "Convert Quaternion to Euler angles in degrees");
+        "Convert Quaternion to Euler angles in degrees: x roll (±180), y pitch (±90), z heading [0, 360), the "
+        "angles of q as one turn about z, then y, then x. For the chip's quaternion they are the chip's Euler "
+        "angles near level (within 0.07° while roll and pitch stay within ±2°; they differ by about roll × "
+        "pitch) and cannot agree beyond: the chip turns pitch, then roll, then the heading, its pitch spans ±180° "
+        "and its roll ±90°.");
+    m.def(
+        "to_enu_orientation", [](tarsio::Quaternion q) { return tarsio::toEnuOrientation(q); }, "q"_a,
+        "The chip's quaternion as ROS (REP 103) and most 3D tools take an orientation: the turn of the board's "
+        "axes into a world of x east, y north (magnetic), z up. The chip's own quaternion turns its world (x "
+        "magnetic north, y west, z up) into the board's axes.");
 }

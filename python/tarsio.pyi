@@ -249,7 +249,9 @@ class BNO055:
     def stop_interrupt_driven_reading(self) -> None: ...
 
 def to_euler_degrees(q: Quaternion) -> Vector3:
-    """Degrees: x roll (±180), y pitch (±90), z heading [0, 360)."""
+    """Degrees: x roll (±180), y pitch (±90), z heading [0, 360); the chip's Euler angles near level only."""
+def to_enu_orientation(q: Quaternion) -> Quaternion:
+    """The chip's quaternion as ROS takes an orientation: board axes into x east, y north, z up."""
 def log_to_logging(level: str, message: str) -> None: ...
 def noise_covariances() -> dict[str, Any]:
     """Variances in SI units: linear_acceleration (m/s²)², angular_velocity (rad/s)², magnetic_field T², orientation (roll, pitch, yaw) rad², temperature °C²."""

@@ -299,4 +299,9 @@ bno055_vector3 bno055_to_euler_degrees(const bno055_quaternion* q) {
     return to_c(tarsio::toEulerDegrees(copy));
 }
 
+bno055_quaternion bno055_to_enu_orientation(const bno055_quaternion* q) {
+    if (q == nullptr) return bno055_quaternion{1.0f, 0.0f, 0.0f, 0.0f};
+    return to_c(tarsio::toEnuOrientation(tarsio::Quaternion{q->w, q->x, q->y, q->z}));
+}
+
 }  // extern "C"

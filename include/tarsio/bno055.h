@@ -150,6 +150,9 @@ TARSIO_API void bno055_set_logger(bno055_handle handle, bno055_log_callback call
 
 /** Roll, pitch and heading in degrees; (0, 0, 0) for a null pointer. */
 TARSIO_API bno055_vector3 bno055_to_euler_degrees(const bno055_quaternion* q);
+/** The chip's quaternion as ROS takes an orientation: the board's axes turned
+ * into x east, y north (magnetic), z up; (1, 0, 0, 0) for a null pointer. */
+TARSIO_API bno055_quaternion bno055_to_enu_orientation(const bno055_quaternion* q);
 
 #ifdef __cplusplus
 }

@@ -155,8 +155,18 @@ using Logger = std::function<void(LogLevel, std::string_view)>;
 enum class Pacing : std::uint8_t { Delay, Rate };
 
 /// Converts a quaternion into roll (x), pitch (y) and heading (z) in degrees;
-/// heading lies in [0, 360).
+/// heading lies in [0, 360). The angles of q taken as one turn about z, then
+/// y, then x (roll within ±180°, pitch within ±90°). For the chip's quaternion
+/// they are the chip's Euler angles near level (within 0.07° for roll and
+/// pitch within ±2°; the two differ by about roll × pitch), and they cannot
+/// agree beyond: the chip's pitch spans ±180° and its roll ±90°.
 TARSIO_API Vector3 toEulerDegrees(const Quaternion& q) noexcept;
+
+/// The chip's quaternion as ROS (REP 103) and most 3D tools take an
+/// orientation: the turn of the board's axes into a world of x east, y north
+/// (magnetic), z up. The chip's own quaternion turns its world, x magnetic
+/// north, y west, z up, into the board's axes.
+TARSIO_API Quaternion toEnuOrientation(const Quaternion& q) noexcept;
 
 /// One BNO055 chip on an I2C bus, a serial line or a caller's transport.
 /// Movable, not copyable. Bus failures are retried, counted and logged;

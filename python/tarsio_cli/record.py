@@ -104,7 +104,7 @@ class Recorder:
 
     def _write_sample(self, sample, ns):
         header = {"stamp": stamp(ns), "frame_id": self.frame_id}
-        q = sample.quat
+        q = tarsio.to_enu_orientation(sample.quat)  # REP 103: east, north, up
         norm = math.sqrt(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z)
         if self.fusion and norm > 0:
             orientation = {"x": q.x / norm, "y": q.y / norm, "z": q.z / norm, "w": q.w / norm}

@@ -226,6 +226,12 @@ static void test_readings(void) {
     CHECK(!bno055_get_accelerometer(imu, NULL));
     const bno055_vector3 degrees = bno055_to_euler_degrees(&q);
     CHECK(degrees.z > 239.9f && degrees.z < 240.1f); /* -120 wrapped */
+    /* Heading 240 (x to the west-south-west): in east-north-up, x turned 210 from east. */
+    const bno055_quaternion enu = bno055_to_enu_orientation(&q);
+    const bno055_vector3 enu_degrees = bno055_to_euler_degrees(&enu);
+    CHECK(enu_degrees.z > 209.9f && enu_degrees.z < 210.1f);
+    const bno055_quaternion unturned = bno055_to_enu_orientation(NULL);
+    CHECK(unturned.w == 1.0f && unturned.x == 0.0f && unturned.y == 0.0f && unturned.z == 0.0f);
 
     /* The chip goes away: outputs fail, pre-filled records stay as they were. */
     tarsio_emu_chip_set_present(false);

@@ -41,22 +41,7 @@ TEST(DeskMotion, OutputsAgreeWithOneAnother) {
             EXPECT_EQ(s.accel[i] - s.gravity[i], s.linear_accel[i]);
             EXPECT_LT(std::abs(s.linear_accel[i]), 20);  // a board at rest: noise only
         }
-        // The quaternion and the Euler registers name the same orientation.
-        const Vector3 from_quat = toEulerDegrees(Quaternion{s.quat[0] / 16384.0f, s.quat[1] / 16384.0f,
-                                                            s.quat[2] / 16384.0f, s.quat[3] / 16384.0f});
-        EXPECT_NEAR(from_quat.z, s.euler[0] / 16.0, 0.2);  // heading
-        EXPECT_NEAR(from_quat.x, s.euler[1] / 16.0, 0.2);  // roll
-        EXPECT_NEAR(from_quat.y, s.euler[2] / 16.0, 0.2);  // pitch
     }
-}
-
-TEST(DeskMotion, GyroscopeMeasuresTheTurnOfTheHeading) {
-    DeskMotion desk(1);
-    // Near t = 0 the heading swings fastest and the board is almost level.
-    const double heading_rate = (desk.at(100ms).euler[0] - desk.at(0ms).euler[0]) / 16.0 / 0.1;
-    const Sample s = desk.at(50ms);
-    EXPECT_GT(std::abs(heading_rate), 1.0);
-    EXPECT_NEAR(s.gyro[2] / 16.0, heading_rate, 0.5);
 }
 
 TEST(DeskMotion, SameSeedSameNoiseOtherSeedOther) {

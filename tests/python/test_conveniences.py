@@ -37,6 +37,18 @@ def test_the_simulated_chip_gives_one_consistent_orientation(desk):
     assert 20 <= a.temp <= 30
 
 
+def test_the_enu_orientation_turns_what_the_board_measures_into_east_north_up(desk):
+    _, imu = desk
+    a = imu.get_all_data()
+    q = tarsio.to_enu_orientation(a.quat)
+    w, x, y, z = q
+    up = (2 * (x * z - w * y) * a.gravity.x + 2 * (y * z + w * x) * a.gravity.y
+          + (1 - 2 * (x * x + y * y)) * a.gravity.z)
+    assert up == pytest.approx(9.81, abs=0.05)
+    north = tarsio.to_enu_orientation(tarsio.Quaternion())  # x to magnetic north: a quarter turn from east
+    assert list(north) == pytest.approx([math.sqrt(0.5), 0, 0, math.sqrt(0.5)])
+
+
 def test_simulated_faults_are_seen_and_recovered_from(desk):
     chip, imu = desk
     before = imu.get_diagnostics()

@@ -56,6 +56,26 @@ def recorded(tmp_path_factory):
     return path, before, time.time_ns()
 
 
+def turned(q, v):
+    """v turned by the unit quaternion q (ROS's geometry_msgs fields)."""
+    w, x, y, z = q.w, q.x, q.y, q.z
+    return (
+        (1 - 2 * (y * y + z * z)) * v[0] + 2 * (x * y - w * z) * v[1] + 2 * (x * z + w * y) * v[2],
+        2 * (x * y + w * z) * v[0] + (1 - 2 * (x * x + z * z)) * v[1] + 2 * (y * z - w * x) * v[2],
+        2 * (x * z - w * y) * v[0] + 2 * (y * z + w * x) * v[1] + (1 - 2 * (x * x + y * y)) * v[2],
+    )
+
+
+def test_the_recorded_orientation_turns_the_board_into_east_north_up(recorded):
+    path, _, _ = recorded
+    fields = {value.header.stamp.nanosec: value.magnetic_field for _, _, _, value in decoded(path, ["/imu/mag"])}
+    for _, _, _, value in decoded(path, ["/imu/data"]):
+        a, m = value.linear_acceleration, fields[value.header.stamp.nanosec]
+        assert turned(value.orientation, (a.x, a.y, a.z)) == pytest.approx((0, 0, 9.81), abs=0.1)  # at rest: up
+        east, north, up = turned(value.orientation, (m.x * 1e6, m.y * 1e6, m.z * 1e6))
+        assert (east, north, up) == pytest.approx((0, 20, -40), abs=1.5)  # the room's field, µT
+
+
 def test_a_recording_holds_standard_messages_in_si_units(recorded):
     path, before, after = recorded
     with open(path, "rb") as f:

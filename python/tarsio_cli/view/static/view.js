@@ -69,9 +69,14 @@ let straighten = new THREE.Quaternion();
 function headingOf(q) {
   return Math.atan2(2 * (q.w * q.z + q.x * q.y), 1 - 2 * (q.y * q.y + q.z * q.z));
 }
+// The room is drawn east, north, up. The chip's quaternion turns its world
+// (x magnetic north, y west, z up) into the board; the board's turn into
+// east, north, up is a quarter turn about z after its conjugate, as
+// tarsio.to_enu_orientation computes it.
 function chipQuaternion(sample) {
   const [w, x, y, z] = sample.quat;
-  return new THREE.Quaternion(x, y, z, w);
+  const h = Math.SQRT1_2;
+  return new THREE.Quaternion(h * (y - x), -h * (x + y), h * (w - z), h * (w + z));
 }
 document.getElementById("straighten").addEventListener("click", () => {
   if (!view.latest || !view.latest.quat) return;
