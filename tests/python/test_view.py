@@ -15,6 +15,8 @@ import urllib.parse
 
 import pytest
 
+import tarsio
+
 from helpers import wait_for
 from tarsio_cli import view
 from tarsio_cli.main import parse
@@ -237,6 +239,11 @@ def test_the_page_draws_the_turning_board(page):
         for (let i = 0; i < data.length; i += 4 * 97) seen.add(data[i] << 16 | data[i + 1] << 8 | data[i + 2]);
         return seen.size; }""")
     assert colours > 20
+    # The room is drawn east, north, up: the board turns by the orientation ROS would get.
+    drawn = page.evaluate("() => window.tarsioView.drawn")
+    x, y, z, w = drawn["board"]
+    enu = tarsio.to_enu_orientation(tarsio.Quaternion(*drawn["quat"]))
+    assert abs(w * enu.w + x * enu.x + y * enu.y + z * enu.z) == pytest.approx(1.0, abs=1e-4)
     assert errors == []
 
 

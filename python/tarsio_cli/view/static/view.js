@@ -234,7 +234,10 @@ let placementShown = false;
 function frame(now) {
   const sample = view.latest;
   if (sample) {
-    if (sample.quat) board.quaternion.copy(straighten.clone().multiply(chipQuaternion(sample)));
+    if (sample.quat) {
+      board.quaternion.copy(straighten.clone().multiply(chipQuaternion(sample)));
+      view.drawn = { quat: sample.quat, board: board.quaternion.toArray() }; // for tests: what was drawn, from what
+    }
     if (!placementShown) {
       placement.value = sample.placement;
       showPlacementCode(sample.placement);
