@@ -598,7 +598,7 @@ PYBIND11_MODULE(tarsio, m, py::multiple_interpreters::not_supported()) {
         "to_euler_degrees", [](tarsio::Quaternion q) { return tarsio::toEulerDegrees(q); }, "q"_a,
         "Convert Quaternion to Euler angles in degrees: x roll (±180), y pitch (±90), z heading [0, 360), the "
         "angles of q as one turn about z, then y, then x. For the chip's quaternion they are the chip's Euler "
-        "angles near level (within 0.07° while roll and pitch stay within ±2°; they differ by about roll × "
+        "angles near level (within 0.1° while roll and pitch stay within ±2°; they differ by about roll × "
         "pitch) and cannot agree beyond: the chip turns pitch, then roll, then the heading, its pitch spans ±180° "
         "and its roll ±90°.");
     m.def(

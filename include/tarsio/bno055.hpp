@@ -157,7 +157,7 @@ enum class Pacing : std::uint8_t { Delay, Rate };
 /// Converts a quaternion into roll (x), pitch (y) and heading (z) in degrees;
 /// heading lies in [0, 360). The angles of q taken as one turn about z, then
 /// y, then x (roll within ±180°, pitch within ±90°). For the chip's quaternion
-/// they are the chip's Euler angles near level (within 0.07° for roll and
+/// they are the chip's Euler angles near level (within 0.1° for roll and
 /// pitch within ±2°; the two differ by about roll × pitch), and they cannot
 /// agree beyond: the chip's pitch spans ±180° and its roll ±90°.
 TARSIO_API Vector3 toEulerDegrees(const Quaternion& q) noexcept;

@@ -135,7 +135,7 @@ TEST(OrientationConventions, ToEulerDegreesAgreesWithTheRegistersNearLevel) {
             }
         }
     }
-    EXPECT_LT(worst, 0.12);
+    EXPECT_LT(worst, 0.1);
 }
 
 // Where they cannot: to_euler_degrees keeps its pitch within ±90°, so a chip
