@@ -1,12 +1,26 @@
 #include "configuration_gate.hpp"
 
+#include <chrono>
+
 namespace tarsio {
+namespace {
+
+// Timed waits, looped: the untimed wait of GCC 12's libstdc++ carries a
+// symbol version (GLIBCXX_3.4.30) newer than the oldest systems the wheels
+// serve (manylinux_2_34), while the timed ones are inline over the C library.
+template <typename Ready>
+void wait_until(std::condition_variable& changed, std::unique_lock<std::mutex>& lock, Ready ready) {
+    while (!changed.wait_for(lock, std::chrono::seconds(1), ready)) {
+    }
+}
+
+}  // namespace
 
 void ConfigurationGate::close() {
     std::unique_lock<std::mutex> lock(mutex_);
     closed_ = true;  // from here on new reads wait, so the ones under way drain
     closer_ = std::this_thread::get_id();
-    changed_.wait(lock, [this] { return reads_ == 0; });
+    wait_until(changed_, lock, [this] { return reads_ == 0; });
 }
 
 void ConfigurationGate::open() {
@@ -23,7 +37,7 @@ bool ConfigurationGate::passable() const { return !closed_ || closer_ == std::th
 ReadPass::ReadPass(ConfigurationGate& gate, Policy policy) : gate_(gate) {
     std::unique_lock<std::mutex> lock(gate_.mutex_);
     if (policy == Wait) {
-        gate_.changed_.wait(lock, [this] { return gate_.passable(); });
+        wait_until(gate_.changed_, lock, [this] { return gate_.passable(); });
     } else if (!gate_.passable()) {
         return;
     }
