@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "direct_fields.hpp"
+#include "thread_gil.hpp"
 #include "tarsio/bno055.hpp"
 #include "tarsio/sim/desk_motion.hpp"
 #include "tarsio/sim/hand_motion.hpp"
@@ -62,7 +63,7 @@ public:
     // as "Type: message"; the thread goes on.
     template <typename... Args>
     std::optional<std::string> call(const Args&... args) const {
-        py::gil_scoped_acquire gil;
+        const tarsio::python::ThreadGil gil;
         try {
             callable_(py::cast(args)...);
         } catch (py::error_already_set& error) {
@@ -78,29 +79,49 @@ private:
     py::object callable_;
 };
 
-// A reader's callback: what the callable raises is thrown on to the driver,
-// which logs it and goes on.
+// A reader's callback, called with the sample, or with (time_ns, sample)
+// when stamped: what the callable raises is thrown on to the driver, which
+// logs it and goes on.
 template <typename Record>
-std::function<void(const Record&)> driver_callback(py::object callable) {
+BNO055::StampedCallback<Record> driver_callback(py::object callable, bool stamped) {
     auto holder = std::make_shared<CallbackHolder>(std::move(callable));
-    return [holder](const Record& record) {
-        if (const std::optional<std::string> failure = holder->call(record)) throw std::runtime_error(*failure);
+    return [holder, stamped](std::int64_t time_ns, const Record& record) {
+        const std::optional<std::string> failure = stamped ? holder->call(time_ns, record) : holder->call(record);
+        if (failure) throw std::runtime_error(*failure);
     };
+}
+
+// The devices whose readers Python started, weakly held: at interpreter exit,
+// before the interpreter stops handing its lock to other threads (a reader
+// that asked for it then would be ended mid-callback), their readers stop.
+py::object& devices_with_readers() {
+    static py::object* set = nullptr;  // lives until the process ends: finalization may still reach it
+    if (set == nullptr) set = new py::object(py::module_::import("weakref").attr("WeakSet")());
+    return *set;
+}
+
+void stop_readers_at_exit() {
+    for (const py::handle device : py::list(devices_with_readers())) device.attr("__exit__")(py::none(), py::none(), py::none());
 }
 
 // Start methods: wrap the callable with the GIL held, then release it for the
 // driver call; a refused start drops the wrapper, which takes the GIL back.
 // Something that cannot be called starts nothing.
 template <typename Record, typename Start>
-bool start_with(const BNO055& device, py::object callable, Start start) {
+bool start_with(const BNO055& device, py::object callable, bool stamped, Start start) {
     if (!PyCallable_Check(callable.ptr())) {
         device.log(tarsio::LogLevel::Error, "A reader's callback must be callable, not " +
                                                 py::str(py::type::of(callable).attr("__name__")).cast<std::string>());
         return false;
     }
-    std::function<void(const Record&)> callback = driver_callback<Record>(std::move(callable));
-    py::gil_scoped_release release;
-    return start(std::move(callback));
+    BNO055::StampedCallback<Record> callback = driver_callback<Record>(std::move(callable), stamped);
+    bool started = false;
+    {
+        py::gil_scoped_release release;
+        started = start(std::move(callback));
+    }
+    if (started) devices_with_readers().attr("add")(py::cast(&device, py::return_value_policy::reference));
+    return started;
 }
 
 const char* level_name(tarsio::LogLevel level) {
@@ -511,44 +532,44 @@ void bind_device(py::module_& m) {
              Release())
         .def(
             "start_async_reading",
-            [](BNO055& device, double rate_hz, py::object callback, const std::string& pacing) {
+            [](BNO055& device, double rate_hz, py::object callback, const std::string& pacing, bool stamped) {
                 const tarsio::Pacing chosen = pacing_of(pacing);
-                return start_with<BNO055::AllData>(device, std::move(callback), [&](auto cb) {
-                    return device.startAsyncReading(rate_hz, std::move(cb), chosen);
+                return start_with<BNO055::AllData>(device, std::move(callback), stamped, [&](auto cb) {
+                    return device.startStampedAsyncReading(rate_hz, std::move(cb), chosen);
                 });
             },
-            "rate_hz"_a, "callback"_a, py::kw_only(), "pacing"_a = "delay",
+            "rate_hz"_a, "callback"_a, py::kw_only(), "pacing"_a = "delay", "stamped"_a = false,
             "Start background async polling at rate_hz Hz. Callback(AllData) called from C++ thread with GIL held.")
         .def("stop_async_reading", &BNO055::stopAsyncReading, Release(), "Stop the background async reading thread.")
         .def(
             "start_raw_async_reading",
-            [](BNO055& device, double rate_hz, py::object callback, const std::string& pacing) {
+            [](BNO055& device, double rate_hz, py::object callback, const std::string& pacing, bool stamped) {
                 const tarsio::Pacing chosen = pacing_of(pacing);
-                return start_with<BNO055::RawSensorData>(device, std::move(callback), [&](auto cb) {
-                    return device.startRawAsyncReading(rate_hz, std::move(cb), chosen);
+                return start_with<BNO055::RawSensorData>(device, std::move(callback), stamped, [&](auto cb) {
+                    return device.startStampedRawAsyncReading(rate_hz, std::move(cb), chosen);
                 });
             },
-            "rate_hz"_a, "callback"_a, py::kw_only(), "pacing"_a = "delay",
+            "rate_hz"_a, "callback"_a, py::kw_only(), "pacing"_a = "delay", "stamped"_a = false,
             "Start background raw burst async reading at rate_hz Hz. Callback(RawSensorData) called from C++ thread.")
         .def("stop_raw_async_reading", &BNO055::stopRawAsyncReading, Release(),
              "Stop the background raw async reading thread.")
         .def(
             "start_interrupt_driven_reading",
-            [](BNO055& device, std::int32_t gpio_pin, py::object callback) {
-                return start_with<BNO055::RawSensorData>(device, std::move(callback), [&](auto cb) {
-                    return device.startInterruptDrivenReading(gpio_pin, std::move(cb));
+            [](BNO055& device, std::int32_t gpio_pin, py::object callback, bool stamped) {
+                return start_with<BNO055::RawSensorData>(device, std::move(callback), stamped, [&](auto cb) {
+                    return device.startStampedInterruptDrivenReading("", gpio_pin, std::move(cb));
                 });
             },
-            "gpio_pin"_a, "callback"_a,
+            "gpio_pin"_a, "callback"_a, py::kw_only(), "stamped"_a = false,
             "Start GPIO IRQ-driven reading on gpio_pin (libgpiod). Callback(RawSensorData) fires on rising edge.")
         .def(
             "start_interrupt_driven_reading_on_chip",
-            [](BNO055& device, std::string_view chip, std::int32_t line, py::object callback) {
-                return start_with<BNO055::RawSensorData>(device, std::move(callback), [&](auto cb) {
-                    return device.startInterruptDrivenReading(chip, line, std::move(cb));
+            [](BNO055& device, std::string_view chip, std::int32_t line, py::object callback, bool stamped) {
+                return start_with<BNO055::RawSensorData>(device, std::move(callback), stamped, [&](auto cb) {
+                    return device.startStampedInterruptDrivenReading(chip, line, std::move(cb));
                 });
             },
-            "chip"_a, "line"_a, "callback"_a,
+            "chip"_a, "line"_a, "callback"_a, py::kw_only(), "stamped"_a = false,
             "Start IRQ-driven reading on line `line` of the GPIO chip named by path (/dev/gpiochip4), name "
             "(gpiochip4) or label (pinctrl-rp1). Callback(RawSensorData) fires on rising edges.")
         .def("stop_interrupt_driven_reading", &BNO055::stopInterruptDrivenReading, Release(),
@@ -585,6 +606,7 @@ PYBIND11_MODULE(tarsio, m, py::multiple_interpreters::not_supported()) {
     bind_value_types(m);
     bind_simulated_chip(m);
     bind_device(m);
+    py::module_::import("atexit").attr("register")(py::cpp_function(&stop_readers_at_exit));
     m.attr("__version__") = TARSIO_VERSION;
     m.def("noise_covariances", &noise_covariances,
           "Variances of the outputs for covariance diagonals, in SI units: 'linear_acceleration' (m/s²)², "

@@ -1,6 +1,6 @@
 """Python bindings for tarsio-linux C++ library"""
 
-from typing import Any, Callable, ClassVar, Iterator
+from typing import Any, Callable, ClassVar, Iterator, Literal, overload
 
 __version__: str
 
@@ -232,19 +232,45 @@ class BNO055:
     def set_sensor_offsets(self, data: list[int]) -> None: ...
     def enter_suspend_mode(self) -> None: ...
     def enter_normal_mode(self) -> None: ...
+    @overload
     def start_async_reading(
-        self, rate_hz: float, callback: Callable[[AllData], object], *, pacing: str = "delay"
+        self, rate_hz: float, callback: Callable[[AllData], object], *, pacing: str = "delay", stamped: Literal[False] = False
     ) -> bool:
-        """pacing "delay": each period one period after the previous began; "rate": a fixed grid, missed periods skipped."""
+        """pacing "delay": each period one period after the previous began; "rate": a fixed grid, missed periods skipped.
+        stamped=True: callback(time_ns, sample), time_ns the time.monotonic_ns() at which the transfer completed."""
+    @overload
+    def start_async_reading(
+        self, rate_hz: float, callback: Callable[[int, AllData], object], *, pacing: str = "delay", stamped: Literal[True]
+    ) -> bool: ...
     def stop_async_reading(self) -> None: ...
+    @overload
     def start_raw_async_reading(
-        self, rate_hz: float, callback: Callable[[RawSensorData], object], *, pacing: str = "delay"
+        self, rate_hz: float, callback: Callable[[RawSensorData], object], *, pacing: str = "delay",
+        stamped: Literal[False] = False
     ) -> bool:
-        """pacing "delay": each period one period after the previous began; "rate": a fixed grid, missed periods skipped."""
+        """pacing "delay": each period one period after the previous began; "rate": a fixed grid, missed periods skipped.
+        stamped=True: callback(time_ns, sample), time_ns the time.monotonic_ns() at which the transfer completed."""
+    @overload
+    def start_raw_async_reading(
+        self, rate_hz: float, callback: Callable[[int, RawSensorData], object], *, pacing: str = "delay",
+        stamped: Literal[True]
+    ) -> bool: ...
     def stop_raw_async_reading(self) -> None: ...
-    def start_interrupt_driven_reading(self, gpio_pin: int, callback: Callable[[RawSensorData], object]) -> bool: ...
+    @overload
+    def start_interrupt_driven_reading(
+        self, gpio_pin: int, callback: Callable[[RawSensorData], object], *, stamped: Literal[False] = False
+    ) -> bool: ...
+    @overload
+    def start_interrupt_driven_reading(
+        self, gpio_pin: int, callback: Callable[[int, RawSensorData], object], *, stamped: Literal[True]
+    ) -> bool: ...
+    @overload
     def start_interrupt_driven_reading_on_chip(
-        self, chip: str, line: int, callback: Callable[[RawSensorData], object]
+        self, chip: str, line: int, callback: Callable[[RawSensorData], object], *, stamped: Literal[False] = False
+    ) -> bool: ...
+    @overload
+    def start_interrupt_driven_reading_on_chip(
+        self, chip: str, line: int, callback: Callable[[int, RawSensorData], object], *, stamped: Literal[True]
     ) -> bool: ...
     def stop_interrupt_driven_reading(self) -> None: ...
 

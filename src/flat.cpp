@@ -81,6 +81,40 @@ void guarded_void(bno055_handle handle, Operation operation) noexcept {
     });
 }
 
+using RawCallback = BNO055::StampedCallback<BNO055::RawSensorData>;
+
+// A reader's C callback, run on the reader's thread with a copy of the
+// sample that is valid during the call; the plain form leaves out the time.
+RawCallback c_reader(bno055_interrupt_callback callback, void* user) {
+    return [callback, user](std::int64_t, const BNO055::RawSensorData& sample) {
+        const bno055_raw_sensor_data copy = to_c(sample);
+        callback(&copy, user);
+    };
+}
+
+RawCallback c_reader(bno055_stamped_callback callback, void* user) {
+    return [callback, user](std::int64_t time_ns, const BNO055::RawSensorData& sample) {
+        const bno055_raw_sensor_data copy = to_c(sample);
+        callback(static_cast<std::uint64_t>(time_ns), &copy, user);
+    };
+}
+
+template <typename Callback>
+bool start_interrupt_reader(bno055_handle handle, const char* chip, int line, Callback callback, void* user) {
+    if (callback == nullptr || chip == nullptr) return false;
+    return guarded(handle, false, [&](BNO055& d) {
+        return d.startStampedInterruptDrivenReading(chip, line, c_reader(callback, user));
+    });
+}
+
+template <typename Callback>
+bool start_raw_reader(bno055_handle handle, double rate_hz, int pacing, Callback callback, void* user) {
+    if (callback == nullptr || (pacing != BNO055_PACING_DELAY && pacing != BNO055_PACING_RATE)) return false;
+    const tarsio::Pacing chosen = pacing == BNO055_PACING_RATE ? tarsio::Pacing::Rate : tarsio::Pacing::Delay;
+    return guarded(handle, false,
+                   [&](BNO055& d) { return d.startStampedRawAsyncReading(rate_hz, c_reader(callback, user), chosen); });
+}
+
 }  // namespace
 
 extern "C" {
@@ -246,14 +280,12 @@ bool bno055_start_interrupt_driven_reading(bno055_handle handle, int gpio_pin, b
 
 bool bno055_start_interrupt_driven_reading_on_chip(bno055_handle handle, const char* chip, int line,
                                                    bno055_interrupt_callback callback, void* user) {
-    if (callback == nullptr || chip == nullptr) return false;
-    return guarded(handle, false, [&](BNO055& d) {
-        // Runs on the interrupt worker's thread.
-        return d.startInterruptDrivenReading(chip, line, [callback, user](const BNO055::RawSensorData& sample) {
-            const bno055_raw_sensor_data copy = to_c(sample);
-            callback(&copy, user);
-        });
-    });
+    return start_interrupt_reader(handle, chip, line, callback, user);
+}
+
+bool bno055_start_stamped_interrupt_driven_reading(bno055_handle handle, const char* chip, int line,
+                                                   bno055_stamped_callback callback, void* user) {
+    return start_interrupt_reader(handle, chip, line, callback, user);
 }
 
 void bno055_stop_interrupt_driven_reading(bno055_handle handle) {
@@ -262,18 +294,12 @@ void bno055_stop_interrupt_driven_reading(bno055_handle handle) {
 
 bool bno055_start_raw_async_reading(bno055_handle handle, double rate_hz, int pacing,
                                     bno055_interrupt_callback callback, void* user) {
-    if (callback == nullptr || (pacing != BNO055_PACING_DELAY && pacing != BNO055_PACING_RATE)) return false;
-    const tarsio::Pacing chosen = pacing == BNO055_PACING_RATE ? tarsio::Pacing::Rate : tarsio::Pacing::Delay;
-    return guarded(handle, false, [&](BNO055& d) {
-        // Runs on the raw reader's thread.
-        return d.startRawAsyncReading(
-            rate_hz,
-            [callback, user](const BNO055::RawSensorData& sample) {
-                const bno055_raw_sensor_data copy = to_c(sample);
-                callback(&copy, user);
-            },
-            chosen);
-    });
+    return start_raw_reader(handle, rate_hz, pacing, callback, user);
+}
+
+bool bno055_start_stamped_raw_async_reading(bno055_handle handle, double rate_hz, int pacing,
+                                            bno055_stamped_callback callback, void* user) {
+    return start_raw_reader(handle, rate_hz, pacing, callback, user);
 }
 
 void bno055_stop_raw_async_reading(bno055_handle handle) {

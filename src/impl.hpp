@@ -103,15 +103,15 @@ struct TARSIO_PRIVATE BNO055::Impl {
 
     std::thread async_thread;
     std::atomic<bool> async_running{false};
-    std::function<void(const AllData&)> async_callback;
+    StampedCallback<AllData> async_callback;
     double async_rate_hz = 50.0;
     std::thread raw_thread;
     std::atomic<bool> raw_running{false};
-    std::function<void(const RawSensorData&)> raw_callback;
+    StampedCallback<RawSensorData> raw_callback;
     double raw_rate_hz = 100.0;
     std::thread irq_thread;
     std::atomic<bool> irq_running{false};
-    std::function<void(const RawSensorData&)> irq_callback;
+    StampedCallback<RawSensorData> irq_callback;
     int gpio_pin = -1;
     std::string gpio_chip;  // as the caller named it; empty for the default chip
 
@@ -219,12 +219,12 @@ struct TARSIO_PRIVATE BNO055::Impl {
     void autoLoadCalibration();
     void autoSaveCalibration();
 
-    bool startAsyncReading(double rate_hz, std::function<void(const AllData&)> callback, Pacing pacing);
+    bool startAsyncReading(double rate_hz, StampedCallback<AllData> callback, Pacing pacing);
     void stopAsyncReading();
-    bool startRawAsyncReading(double rate_hz, std::function<void(const RawSensorData&)> callback, Pacing pacing);
+    bool startRawAsyncReading(double rate_hz, StampedCallback<RawSensorData> callback, Pacing pacing);
     void stopRawAsyncReading();
     // An empty `chip` asks for the one that carries the header pins.
-    bool startInterruptDrivenReading(std::string_view chip, int pin, std::function<void(const RawSensorData&)> callback);
+    bool startInterruptDrivenReading(std::string_view chip, int pin, StampedCallback<RawSensorData> callback);
     void stopInterruptDrivenReading();
 
     // Stops the workers and closes the bus, as the destructor does.

@@ -47,12 +47,25 @@ microseconds period_of(double rate_hz) {
     return microseconds(static_cast<microseconds::rep>(us < MAX_PERIOD_US ? us : MAX_PERIOD_US));
 }
 
+// When a sample's transfer completed: the monotonic clock in nanoseconds.
+std::int64_t stamp_now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(monotonic_now().time_since_epoch()).count();
+}
+
+// A callback of the unstamped form, called with the sample alone.
+template <typename Sample>
+BNO055::StampedCallback<Sample> ignoring_stamp(std::function<void(const Sample&)> callback) {
+    if (!callback) return {};
+    return [callback = std::move(callback)](std::int64_t, const Sample& sample) { callback(sample); };
+}
+
 // A callback that throws ends neither its worker nor the program: the first
 // failure is logged with its message, later ones at most once a minute.
 template <typename Sample>
-void hand_on(const Impl& impl, const std::function<void(const Sample&)>& callback, const Sample& sample) {
+void hand_on(const Impl& impl, const BNO055::StampedCallback<Sample>& callback, std::int64_t time_ns,
+             const Sample& sample) {
     try {
-        callback(sample);
+        callback(time_ns, sample);
     } catch (const std::exception& error) {
         impl.reportCallbackFailure(error.what());
     } catch (...) {
@@ -64,7 +77,7 @@ void hand_on(const Impl& impl, const std::function<void(const Sample&)>& callbac
 // is skipped without a word: the bracket is no failure.
 template <typename Sample, typename Read, typename AfterRead>
 void polling_loop(Impl& impl, const std::atomic<bool>& running, microseconds period, Pacing pacing,
-                  const std::function<void(const Sample&)>& callback, Read read, AfterRead after_read,
+                  const BNO055::StampedCallback<Sample>& callback, Read read, AfterRead after_read,
                   const PollingMessages& messages) {
     impl.log(LogLevel::Info, messages.started);
     auto scheduled = monotonic_now();
@@ -77,8 +90,9 @@ void polling_loop(Impl& impl, const std::atomic<bool>& running, microseconds per
             skipped = !pass;
             if (pass) sample = read();
         }
+        const std::int64_t time_ns = stamp_now();
         if (sample) {
-            if (callback && running) hand_on(impl, callback, *sample);
+            if (callback && running) hand_on(impl, callback, time_ns, *sample);
         } else if (!skipped) {
             impl.log(LogLevel::Warning, messages.read_failed);
         }
@@ -128,14 +142,14 @@ struct PollingWorker {
     std::atomic<bool>& running;
     std::thread& thread;
     double& rate_hz;
-    std::function<void(const Sample&)>& callback;
+    BNO055::StampedCallback<Sample>& callback;
 };
 
 // A worker's own callback cannot start it again: its thread is still the
 // one in use.
 template <typename Sample, typename Read, typename AfterRead, typename End>
 bool start_polling(Impl& impl, PollingWorker<Sample> worker, double rate_hz, Pacing pacing,
-                   std::function<void(const Sample&)> callback, Read read, AfterRead after_read,
+                   BNO055::StampedCallback<Sample> callback, Read read, AfterRead after_read,
                    const PollingMessages& messages, End end) {
     std::lock_guard<std::mutex> lock(worker.control);
     if (worker.running || !usable_rate(rate_hz) || on_own_thread(worker.running)) return false;
@@ -154,7 +168,7 @@ bool start_polling(Impl& impl, PollingWorker<Sample> worker, double rate_hz, Pac
 
 }  // namespace
 
-bool Impl::startAsyncReading(double rate_hz, std::function<void(const AllData&)> callback, Pacing pacing) {
+bool Impl::startAsyncReading(double rate_hz, StampedCallback<AllData> callback, Pacing pacing) {
     return start_polling<AllData>(
         *this,
         PollingWorker<AllData>{async_control, async_running, async_thread, async_rate_hz, async_callback}, rate_hz,
@@ -164,8 +178,7 @@ bool Impl::startAsyncReading(double rate_hz, std::function<void(const AllData&)>
 
 void Impl::stopAsyncReading() { stop_worker(async_control, async_running, async_thread); }
 
-bool Impl::startRawAsyncReading(double rate_hz, std::function<void(const RawSensorData&)> callback,
-                                Pacing pacing) {
+bool Impl::startRawAsyncReading(double rate_hz, StampedCallback<RawSensorData> callback, Pacing pacing) {
     return start_polling<RawSensorData>(
         *this,
         PollingWorker<RawSensorData>{raw_control, raw_running, raw_thread, raw_rate_hz, raw_callback}, rate_hz,
@@ -175,8 +188,7 @@ bool Impl::startRawAsyncReading(double rate_hz, std::function<void(const RawSens
 
 void Impl::stopRawAsyncReading() { stop_worker(raw_control, raw_running, raw_thread); }
 
-bool Impl::startInterruptDrivenReading(std::string_view chip, int pin,
-                                       std::function<void(const RawSensorData&)> callback) {
+bool Impl::startInterruptDrivenReading(std::string_view chip, int pin, StampedCallback<RawSensorData> callback) {
     std::lock_guard<std::mutex> lock(irq_control);
     if (irq_running || on_own_thread(irq_running)) return false;
     gpio_chip = std::string(chip);
@@ -254,7 +266,8 @@ void Impl::deliverInterruptSample() {
         const ReadPass pass(gate, ReadPass::Skip);
         if (pass) sample = readRawSensorData();
     }
-    if (sample && irq_callback && irq_running) hand_on(*this, irq_callback, *sample);
+    const std::int64_t time_ns = stamp_now();
+    if (sample && irq_callback && irq_running) hand_on(*this, irq_callback, time_ns, *sample);
 }
 
 // The character device wherever one exists; sysfs only on systems without.
@@ -327,25 +340,35 @@ void Impl::runSysfsInterrupts(int pin) {
 }
 
 bool BNO055::startAsyncReading(double rate_hz, std::function<void(const AllData&)> callback) {
-    return impl_->startAsyncReading(rate_hz, std::move(callback), Pacing::Delay);
+    return impl_->startAsyncReading(rate_hz, ignoring_stamp(std::move(callback)), Pacing::Delay);
 }
 bool BNO055::startAsyncReading(double rate_hz, std::function<void(const AllData&)> callback, Pacing pacing) {
+    return impl_->startAsyncReading(rate_hz, ignoring_stamp(std::move(callback)), pacing);
+}
+bool BNO055::startStampedAsyncReading(double rate_hz, StampedCallback<AllData> callback, Pacing pacing) {
     return impl_->startAsyncReading(rate_hz, std::move(callback), pacing);
 }
 void BNO055::stopAsyncReading() { impl_->stopAsyncReading(); }
 bool BNO055::startRawAsyncReading(double rate_hz, std::function<void(const RawSensorData&)> callback) {
-    return impl_->startRawAsyncReading(rate_hz, std::move(callback), Pacing::Delay);
+    return impl_->startRawAsyncReading(rate_hz, ignoring_stamp(std::move(callback)), Pacing::Delay);
 }
 bool BNO055::startRawAsyncReading(double rate_hz, std::function<void(const RawSensorData&)> callback,
                                   Pacing pacing) {
+    return impl_->startRawAsyncReading(rate_hz, ignoring_stamp(std::move(callback)), pacing);
+}
+bool BNO055::startStampedRawAsyncReading(double rate_hz, StampedCallback<RawSensorData> callback, Pacing pacing) {
     return impl_->startRawAsyncReading(rate_hz, std::move(callback), pacing);
 }
 void BNO055::stopRawAsyncReading() { impl_->stopRawAsyncReading(); }
 bool BNO055::startInterruptDrivenReading(int gpio_pin, std::function<void(const RawSensorData&)> callback) {
-    return impl_->startInterruptDrivenReading({}, gpio_pin, std::move(callback));
+    return impl_->startInterruptDrivenReading({}, gpio_pin, ignoring_stamp(std::move(callback)));
 }
 bool BNO055::startInterruptDrivenReading(std::string_view gpio_chip, int line,
                                          std::function<void(const RawSensorData&)> callback) {
+    return impl_->startInterruptDrivenReading(gpio_chip, line, ignoring_stamp(std::move(callback)));
+}
+bool BNO055::startStampedInterruptDrivenReading(std::string_view gpio_chip, int line,
+                                                StampedCallback<RawSensorData> callback) {
     return impl_->startInterruptDrivenReading(gpio_chip, line, std::move(callback));
 }
 void BNO055::stopInterruptDrivenReading() { impl_->stopInterruptDrivenReading(); }

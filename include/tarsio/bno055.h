@@ -139,6 +139,18 @@ TARSIO_API bool bno055_start_raw_async_reading(bno055_handle handle, double rate
                                                bno055_interrupt_callback callback, void* user);
 TARSIO_API void bno055_stop_raw_async_reading(bno055_handle handle);
 
+/** As bno055_interrupt_callback, with the time the sample's transfer
+ * completed: nanoseconds of CLOCK_MONOTONIC (Python's time.monotonic_ns()). */
+typedef void (*bno055_stamped_callback)(uint64_t time_ns, const bno055_raw_sensor_data* sample, void* user);
+/** bno055_start_raw_async_reading with stamped samples; stopped by
+ * bno055_stop_raw_async_reading. */
+TARSIO_API bool bno055_start_stamped_raw_async_reading(bno055_handle handle, double rate_hz, int pacing,
+                                                       bno055_stamped_callback callback, void* user);
+/** bno055_start_interrupt_driven_reading_on_chip with stamped samples;
+ * stopped by bno055_stop_interrupt_driven_reading. */
+TARSIO_API bool bno055_start_stamped_interrupt_driven_reading(bno055_handle handle, const char* chip, int line,
+                                                              bno055_stamped_callback callback, void* user);
+
 /** Receives each of the handle's messages: `level` 0 debug, 1 info, 2 warning,
  * 3 error, and the bare text, valid only during the call. It may run on any
  * thread and must not call back into the handle. */

@@ -396,6 +396,21 @@ public:
     /// Stops the interrupt reader, releases its line and waits for its thread.
     void stopInterruptDrivenReading();
 
+    /// A reader's callback that also gets the time its sample's transfer
+    /// completed, in nanoseconds of the monotonic clock (CLOCK_MONOTONIC, the
+    /// clock of Python's time.monotonic_ns()).
+    template <typename Sample>
+    using StampedCallback = std::function<void(std::int64_t time_ns, const Sample& sample)>;
+    /// The AllData reader with stamped samples; stopped by stopAsyncReading().
+    bool startStampedAsyncReading(double rate_hz, StampedCallback<AllData> callback, Pacing pacing = Pacing::Delay);
+    /// The raw reader with stamped samples; stopped by stopRawAsyncReading().
+    bool startStampedRawAsyncReading(double rate_hz, StampedCallback<RawSensorData> callback,
+                                     Pacing pacing = Pacing::Delay);
+    /// The interrupt reader with stamped samples, on a chip named as above
+    /// (empty: the header pins' chip); stopped by stopInterruptDrivenReading().
+    bool startStampedInterruptDrivenReading(std::string_view gpio_chip, int line,
+                                            StampedCallback<RawSensorData> callback);
+
 private:
     std::unique_ptr<Impl> impl_;
 };

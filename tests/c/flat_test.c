@@ -398,6 +398,49 @@ static void test_raw_reader(void) {
     tarsio_emu_i2c_detach();
 }
 
+/* ---- stamped samples: the monotonic time of each transfer, in order ---- */
+
+struct Stamps {
+    int count;
+    uint64_t times[8];
+};
+
+static void stamp_sample(uint64_t time_ns, const bno055_raw_sensor_data* sample, void* user) {
+    struct Stamps* stamps = (struct Stamps*)user;
+    int n = __atomic_load_n(&stamps->count, __ATOMIC_SEQ_CST);
+    if (n < 8 && sample != NULL) stamps->times[n] = time_ns;
+    if (n < 8) __atomic_store_n(&stamps->count, n + 1, __ATOMIC_SEQ_CST);
+}
+
+static bool got_eight(void* user) { return __atomic_load_n(&((struct Stamps*)user)->count, __ATOMIC_SEQ_CST) >= 8; }
+
+static uint64_t monotonic_ns(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
+}
+
+static void test_stamped_reader(void) {
+    tarsio_emu_i2c_attach(NODE, 0x28);
+    bno055_handle imu = bno055_create_i2c(0x28, NODE);
+    CHECK(bno055_begin(imu, 12));
+    struct Stamps stamps = {0, {0}};
+    CHECK(!bno055_start_stamped_raw_async_reading(imu, 100.0, BNO055_PACING_RATE, NULL, &stamps));
+    const uint64_t before = monotonic_ns();
+    CHECK(bno055_start_stamped_raw_async_reading(imu, 100.0, BNO055_PACING_RATE, stamp_sample, &stamps));
+    CHECK(wait_until(got_eight, &stamps));
+    bno055_stop_raw_async_reading(imu);
+    const uint64_t after = monotonic_ns();
+    /* On a grid of 10 ms from the start: sample k is read no sooner than k periods after it. */
+    for (int k = 0; k < 8; ++k) {
+        CHECK(stamps.times[k] >= before + (uint64_t)k * 10000000u && stamps.times[k] <= after);
+        if (k > 0) CHECK(stamps.times[k] > stamps.times[k - 1]);
+    }
+    CHECK(!bno055_start_stamped_interrupt_driven_reading(imu, NULL, 9, stamp_sample, &stamps));
+    bno055_destroy(imu);
+    tarsio_emu_i2c_detach();
+}
+
 int main(void) {
     /* Before any thread exists: the GPIO tree needs a private mount namespace. */
     const char* gpio_unavailable = tarsio_emu_gpio_mount();
@@ -409,6 +452,7 @@ int main(void) {
     test_interrupt_reader(gpio_unavailable);
     test_character_device_reader();
     test_raw_reader();
+    test_stamped_reader();
     if (failures != 0) {
         fprintf(stderr, "%d check(s) failed\n", failures);
         return 1;

@@ -290,6 +290,71 @@ TEST(Workers, ConfigurationChangesRaceNoReconnectOnAWorker) {
     EXPECT_EQ(sim->chip->peek(0, 0x3D), 0x0C);
 }
 
+// Each stamped reader gives the time of each transfer on the monotonic clock:
+// in order, before the callback runs, and under rate pacing no sooner than k
+// periods after the start for sample k.
+TEST(Workers, StampedReadersGiveEachTransfersTimeInOrder) {
+    using Stamps = std::vector<std::int64_t>;
+    const auto since_epoch = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    struct Reader {
+        const char* name;
+        std::function<bool(BNO055&, std::function<void(std::int64_t)>)> start;
+        std::function<void(BNO055&)> stop;
+        std::int64_t period_ns;  // the grid, where there is one
+    };
+    const Reader readers[] = {
+        {"all data",
+         [](BNO055& d, std::function<void(std::int64_t)> f) {
+             return d.startStampedAsyncReading(
+                 100.0, [f](std::int64_t t, const BNO055::AllData&) { f(t); }, Pacing::Rate);
+         },
+         [](BNO055& d) { d.stopAsyncReading(); }, 10'000'000},
+        {"raw",
+         [](BNO055& d, std::function<void(std::int64_t)> f) {
+             return d.startStampedRawAsyncReading(
+                 100.0, [f](std::int64_t t, const BNO055::RawSensorData&) { f(t); }, Pacing::Rate);
+         },
+         [](BNO055& d) { d.stopRawAsyncReading(); }, 10'000'000},
+        {"interrupt",
+         [](BNO055& d, std::function<void(std::int64_t)> f) {
+             return d.startStampedInterruptDrivenReading("", 17,
+                                                         [f](std::int64_t t, const BNO055::RawSensorData&) { f(t); });
+         },
+         [](BNO055& d) { d.stopInterruptDrivenReading(); }, 0},
+    };
+    for (const Reader& reader : readers) {
+        auto sim = test::started_device(OpMode::NDOF, test::Pace::Real);
+        std::mutex mutex;
+        Stamps stamps, seen_at;
+        const std::int64_t before = since_epoch();
+        ASSERT_TRUE(reader.start(sim->device, [&](std::int64_t t) {
+            std::lock_guard<std::mutex> lock(mutex);
+            stamps.push_back(t);
+            seen_at.push_back(since_epoch());
+        }));
+        const auto give_up = Clock::now() + milliseconds(10000);
+        while (Clock::now() < give_up) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (stamps.size() >= 10) break;
+            }
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+        reader.stop(sim->device);
+        ASSERT_GE(stamps.size(), 10u) << reader.name;
+        for (std::size_t k = 0; k < stamps.size(); ++k) {
+            EXPECT_GE(stamps[k], before + static_cast<std::int64_t>(k) * reader.period_ns) << reader.name << " " << k;
+            EXPECT_LE(stamps[k], seen_at[k]) << reader.name;
+            if (k > 0) {
+                EXPECT_GT(stamps[k], stamps[k - 1]) << reader.name;
+            }
+        }
+    }
+}
+
 // The three workers by their start and stop operations.
 struct WorkerOps {
     const char* name;

@@ -40,6 +40,48 @@ def test_polling_readers_deliver_copies(device, emu):
     assert raw.samples[-1].accel.x == pytest.approx(1.0)
 
 
+@pytest.mark.parametrize(
+    "start, stop, kind, period_ns",
+    [
+        (lambda d, f: d.start_async_reading(100.0, f, pacing="rate", stamped=True), "stop_async_reading",
+         tarsio.AllData, 10_000_000),
+        (lambda d, f: d.start_raw_async_reading(100.0, f, pacing="rate", stamped=True), "stop_raw_async_reading",
+         tarsio.RawSensorData, 10_000_000),
+        (lambda d, f: d.start_interrupt_driven_reading_on_chip("", 17, f, stamped=True),
+         "stop_interrupt_driven_reading", tarsio.RawSensorData, 0),
+    ],
+    ids=["all-data", "raw", "interrupt"],
+)
+def test_stamped_readers_give_each_transfers_monotonic_time(start, stop, kind, period_ns):
+    imu = tarsio.BNO055.simulated()
+    assert imu.begin()
+    got = []
+    before = time.monotonic_ns()
+    assert start(imu, lambda time_ns, sample: got.append((time_ns, sample, time.monotonic_ns())))
+    assert wait_for(lambda: len(got) >= 10)
+    getattr(imu, stop)()
+    for k, (stamp, sample, seen) in enumerate(got):
+        assert isinstance(stamp, int) and isinstance(sample, kind)
+        assert before + k * period_ns <= stamp <= seen  # on the rate grid from the start; read before delivered
+    assert all(a[0] < b[0] for a, b in zip(got, got[1:]))
+
+
+def test_a_reader_keeps_one_python_thread_state(device):
+    # Thread-local data lives in the thread state: it survives from one
+    # callback to the next only when the worker keeps its state.
+    local = threading.local()
+    counts = []
+
+    def count(sample):
+        local.calls = getattr(local, "calls", 0) + 1
+        counts.append(local.calls)
+
+    assert device.start_raw_async_reading(200.0, count)
+    assert wait_for(lambda: len(counts) >= 5)
+    device.stop_raw_async_reading()
+    assert counts[:5] == [1, 2, 3, 4, 5]
+
+
 def test_second_start_is_refused_and_keeps_nothing(device):
     first = Recorder()
     assert device.start_async_reading(50.0, first)
@@ -185,7 +227,7 @@ seen = []
 def run_child(preload_env, body):
     script = CHILD_PROLOGUE + textwrap.dedent(body) + "\nprint('survived')\n"
     result = subprocess.run(
-        [sys.executable, "-c", script], env=preload_env, capture_output=True, text=True, timeout=60
+        [sys.executable, "-X", "dev", "-c", script], env=preload_env, capture_output=True, text=True, timeout=60
     )
     assert result.returncode == 0, result.stderr
     assert "survived" in result.stdout
@@ -241,8 +283,15 @@ def test_dropping_a_device_with_running_readers_returns(emu, preload_env):
         time.sleep(0.2)
         assert not holder
         """,
+        # The interpreter exits while every kind of reader runs, stamped or not.
+        """
+        assert imu.start_async_reading(200.0, seen.append)
+        assert imu.start_raw_async_reading(500.0, lambda time_ns, sample: seen.append(sample), stamped=True)
+        while len(seen) < 20:
+            time.sleep(0.01)
+        """,
     ],
-    ids=["stops-its-own-reader", "drops-its-device"],
+    ids=["stops-its-own-reader", "drops-its-device", "exits-with-readers-running"],
 )
 def test_callbacks_cannot_abort_the_interpreter(preload_env, body):
     run_child(preload_env, body)
