@@ -86,10 +86,10 @@ class Recorder:
     def write(self, topic, message, ns):
         self.writer.write_message(topic, self.schemas[topic], message, log_time=ns, publish_time=ns)
 
-    def __call__(self, sample):
+    def __call__(self, time_ns, sample):
         if self.done.is_set():
             return
-        ns = time.time_ns()  # the sample was read just now
+        ns = time.time_ns() - time.monotonic_ns() + time_ns  # the wall time its transfer completed
         try:
             self._diagnostics_if_due(ns)
             self._write_sample(sample, ns)
@@ -187,7 +187,7 @@ def run(args):
     previous = signal.signal(signal.SIGTERM, lambda *_: stop.set())
     deadline = None if args.seconds is None else time.monotonic() + args.seconds
     started = time.monotonic()
-    if not imu.start_async_reading(args.rate, recorder, pacing="rate"):
+    if not imu.start_async_reading(args.rate, recorder, pacing="rate", stamped=True):
         raise CommandError("the background reader did not start")
     console = Console(stderr=True)
     try:

@@ -24,9 +24,11 @@ def silence_limit(rate):
 
 
 def samples(imu, rate, count, seconds):
-    """(monotonic time, AllData) pairs from the device's polling reader."""
+    """(monotonic time in seconds, AllData) pairs from the device's polling reader, each stamped when its
+    transfer completed."""
     arrivals = queue.Queue()
-    if not imu.start_async_reading(rate, lambda sample: arrivals.put((time.monotonic(), sample)), pacing="rate"):
+    if not imu.start_async_reading(rate, lambda time_ns, sample: arrivals.put((time_ns / 1e9, sample)), pacing="rate",
+                                   stamped=True):
         raise CommandError("the background reader did not start")
     limit = silence_limit(rate)
     deadline = time.monotonic() + seconds if seconds is not None else None

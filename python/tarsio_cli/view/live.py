@@ -38,7 +38,7 @@ class Live:
 
     def start(self):
         self._poll_once()
-        if not self.imu.start_async_reading(self.rate, self._on_sample):
+        if not self.imu.start_async_reading(self.rate, self._on_sample, stamped=True):
             return False
         self._poller.start()
         return True
@@ -83,9 +83,9 @@ class Live:
         with self._changed:
             return self._closed
 
-    # Runs on the reader's thread, with the GIL.
-    def _on_sample(self, sample):
-        now = time.monotonic()
+    # Runs on the reader's thread, with the GIL; time_ns is when the sample's transfer completed.
+    def _on_sample(self, time_ns, sample):
+        now = time_ns / 1e9  # time.monotonic()'s clock
         fusion = self.mode in records.FUSION
         euler = sample.euler
         entry = {
