@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "direct_fields.hpp"
+#include "stream.hpp"
 #include "thread_gil.hpp"
 #include "tarsio/bno055.hpp"
 #include "tarsio/sim/desk_motion.hpp"
@@ -100,6 +101,8 @@ py::object& devices_with_readers() {
     return *set;
 }
 
+void stops_at_exit(py::handle device) { devices_with_readers().attr("add")(device); }
+
 void stop_readers_at_exit() {
     for (const py::handle device : py::list(devices_with_readers())) device.attr("__exit__")(py::none(), py::none(), py::none());
 }
@@ -120,7 +123,7 @@ bool start_with(const BNO055& device, py::object callable, bool stamped, Start s
         py::gil_scoped_release release;
         started = start(std::move(callback));
     }
-    if (started) devices_with_readers().attr("add")(py::cast(&device, py::return_value_policy::reference));
+    if (started) stops_at_exit(py::cast(&device, py::return_value_policy::reference));
     return started;
 }
 
@@ -406,9 +409,10 @@ std::unique_ptr<BNO055> simulated_device(std::shared_ptr<tarsio::sim::Chip> chip
     return std::make_unique<BNO055>(std::make_unique<tarsio::sim::ChipTransport>(std::move(chip)));
 }
 
-void bind_device(py::module_& m) {
+py::class_<BNO055> bind_device(py::module_& m) {
     // Destroying the driver joins its workers, which may be waiting for the GIL.
-    py::class_<BNO055>(m, "BNO055", py::release_gil_before_calling_cpp_dtor())
+    py::class_<BNO055> device(m, "BNO055", py::release_gil_before_calling_cpp_dtor());
+    device
         .def(py::init([](std::uint8_t address, const std::string& device) {
                  return std::make_unique<BNO055>(address, device);
              }),
@@ -574,6 +578,7 @@ void bind_device(py::module_& m) {
             "(gpiochip4) or label (pinctrl-rp1). Callback(RawSensorData) fires on rising edges.")
         .def("stop_interrupt_driven_reading", &BNO055::stopInterruptDrivenReading, Release(),
              "Stop the GPIO IRQ-driven reading thread.");
+    return device;
 }
 
 // Variances of the chip's outputs, for covariance matrices (REP 145: the
@@ -605,7 +610,8 @@ PYBIND11_MODULE(tarsio, m, py::multiple_interpreters::not_supported()) {
     bind_enumerations(m);
     bind_value_types(m);
     bind_simulated_chip(m);
-    bind_device(m);
+    py::class_<BNO055> device = bind_device(m);
+    tarsio::python::bind_streams(m, device, &stops_at_exit);
     py::module_::import("atexit").attr("register")(py::cpp_function(&stop_readers_at_exit));
     m.attr("__version__") = TARSIO_VERSION;
     m.def("noise_covariances", &noise_covariances,

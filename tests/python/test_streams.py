@@ -1,0 +1,149 @@
+"""Streams of batches: stamped samples gathered without the GIL, read as
+batches, seen by numpy without a copy, awaited under asyncio."""
+
+import asyncio
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import tarsio
+from helpers import wait_for
+
+
+@pytest.fixture
+def imu():
+    device = tarsio.BNO055.simulated()
+    assert device.begin()
+    return device
+
+
+def test_stamps_increase_on_the_rate_grid(imu):
+    before = time.monotonic_ns()
+    with imu.stream(200.0, kind="raw") as stream:
+        taken = []
+        while len(taken) < 20:
+            taken.extend(stream.read(timeout=1.0))
+    times = [t for t, _ in taken]
+    assert all(a < b for a, b in zip(times, times[1:]))
+    assert all(t >= before + k * 5_000_000 for k, t in enumerate(times))  # sample k: k periods after the start at least
+    assert all(isinstance(sample, tarsio.RawSensorData) for _, sample in taken)
+
+
+@pytest.mark.parametrize("kind, fields", [
+    ("all", ["accel", "mag", "gyro", "euler", "linear_accel", "gravity"]),
+    ("raw", ["accel", "mag", "gyro"]),
+])
+def test_numpy_records_are_the_value_classes_values(imu, kind, fields):
+    numpy = pytest.importorskip("numpy")
+    batches = []
+    with imu.stream(100.0, kind=kind) as stream:
+        while sum(len(b) for b in batches) < 3:
+            batches.append(stream.read(timeout=5.0))
+    for batch in batches:
+        records = numpy.asarray(batch)
+        assert records.shape == (len(batch),) and records.base is not None  # a view of the batch, not a copy
+        assert list(records["time_ns"]) == batch.time_ns
+        for i, (time_ns, sample) in enumerate(batch):
+            assert records["time_ns"][i] == time_ns
+            for name in fields:
+                assert list(records[name][i]) == list(getattr(sample, name)), name
+            if kind == "all":
+                assert list(records["quat"][i]) == list(sample.quat)
+                assert records["temp"][i] == sample.temp
+        assert (batch.to_numpy() == records).all()
+
+
+def test_a_full_ring_drops_the_oldest_and_counts_them(imu, capfd):
+    with imu.stream(500.0, kind="raw", capacity=4) as stream:
+        assert wait_for(lambda: stream.dropped > 0)
+        mark, dropped = time.monotonic_ns(), stream.dropped
+        assert wait_for(lambda: stream.dropped >= dropped + 4)  # the ring has turned over since the mark
+        batch = stream.read()
+        assert len(batch) == 4 and all(t >= mark for t in batch.time_ns)
+        assert stream.delivered == 4
+    warnings = [line for line in capfd.readouterr().err.splitlines() if "ring was full" in line]
+    assert len(warnings) == 1  # at most once a minute
+
+
+def test_closing_wakes_a_blocked_read_and_ends_iteration(imu):
+    stream = imu.stream(1.0)
+    stream.start()
+    results = []
+    reader = threading.Thread(target=lambda: results.append([len(b) for b in stream]))
+    reader.start()
+    time.sleep(0.1)
+    stream.close()
+    reader.join(timeout=10)
+    assert not reader.is_alive()
+    assert stream.closed and len(stream.read()) == 0  # closed: an empty batch at once, no wait
+
+
+def test_asyncio_keeps_other_tasks_ticking_while_samples_flow(imu):
+    async def main():
+        ticks = 0
+
+        async def tick():
+            nonlocal ticks
+            while True:
+                await asyncio.sleep(0.005)
+                ticks += 1
+
+        ticker = asyncio.create_task(tick())
+        received = 0
+        with imu.stream(100.0) as stream:
+            async for batch in stream:
+                received += len(batch)
+                if received >= 20:
+                    break
+            closer = asyncio.get_running_loop().call_later(0.05, stream.close)
+            async for batch in stream:  # ends once closed
+                pass
+            closer.cancel()
+        ticker.cancel()
+        return received, ticks
+
+    received, ticks = asyncio.run(main())
+    assert received >= 20 and ticks > 5
+
+
+def test_misuse_is_refused(imu):
+    with pytest.raises(ValueError):
+        imu.stream(100.0, kind="fused")
+    with pytest.raises(ValueError):
+        imu.stream(100.0, capacity=0)
+    with pytest.raises(ValueError):
+        imu.stream(100.0, pacing="now")
+    assert imu.start_async_reading(50.0, lambda sample: None)
+    with pytest.raises(RuntimeError, match="AllData reader did not start"):
+        imu.stream(100.0).start()
+    imu.stop_async_reading()
+
+
+# Dropping the device first, and leaving the interpreter with a stream open,
+# under the development mode's extra checks.
+CHILD = """
+import tarsio, time
+imu = tarsio.BNO055.simulated()
+assert imu.begin()
+kept = imu.stream(200.0)
+kept.start()
+dropped = imu.stream(300.0, kind="raw")
+dropped.start()
+del imu
+time.sleep(0.1)
+assert len(dropped.read()) > 0
+del dropped
+time.sleep(0.05)
+print("survived")
+"""
+
+
+def test_streams_outlive_their_device_and_the_interpreter_exits_with_one_open():
+    result = subprocess.run([sys.executable, "-X", "dev", "-c", textwrap.dedent(CHILD)], capture_output=True,
+                            text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert "survived" in result.stdout
