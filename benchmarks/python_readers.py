@@ -1,5 +1,6 @@
-"""The polling reader from Python, with a Python callback: rate achieved,
-process CPU time per delivered sample and inter-arrival jitter, as
+"""The polling reader from Python: with a Python callback (stamped or not)
+and as a stream of batches taken every 100 ms; rate achieved, process CPU
+time per delivered sample and inter-arrival jitter, as
 benchmarks/reader_rates.cpp measures them from C++.
 
     python_readers.py SECONDS RATE...   one JSON object per rate
@@ -24,31 +25,58 @@ def percentile(values, fraction):
     return ordered[min(len(ordered) - 1, math.ceil(fraction * len(ordered)) - 1)]
 
 
-def measure(imu, rate, seconds, pacing):
-    arrivals = []
-    cpu_before = time.process_time()
-    start = time.perf_counter()
-    if not imu.start_async_reading(rate, lambda sample: arrivals.append(time.perf_counter()), pacing=pacing):
-        raise SystemExit("the reader did not start")
-    time.sleep(seconds)
-    imu.stop_async_reading()
-    elapsed = time.perf_counter() - start
-    cpu = time.process_time() - cpu_before
+def summary(side, pacing, rate, times, elapsed, cpu, **extra):
+    """One row: the rate achieved, the process CPU per delivered sample, the jitter of the arrival times."""
     period = 1.0 / rate
-    jitter = [abs((b - a) - period) * 1e6 for a, b in zip(arrivals, arrivals[1:])]
+    jitter = [abs((b - a) - period) * 1e6 for a, b in zip(times, times[1:])]
     return {
-        "side": "Python",
+        "side": side,
         "pacing": pacing,
         "rate_hz": rate,
-        "samples": len(arrivals),
-        "achieved_hz": round(len(arrivals) / elapsed, 2),
-        "cpu_us_per_sample": round(cpu * 1e6 / len(arrivals), 2) if arrivals else 0.0,
+        "samples": len(times),
+        "achieved_hz": round(len(times) / elapsed, 2),
+        "cpu_us_per_sample": round(cpu * 1e6 / len(times), 2) if times else 0.0,
         "jitter_us": {
             "median": round(statistics.median(jitter), 1) if jitter else 0.0,
             "p99": round(percentile(jitter, 0.99), 1),
             "max": round(max(jitter, default=0.0), 1),
         },
+        **extra,
     }
+
+
+def measure_callback(imu, rate, seconds, pacing, stamped):
+    """A Python callback per sample; arrival times taken in it, or the driver's stamps."""
+    times = []
+    callback = ((lambda time_ns, sample: times.append(time_ns / 1e9)) if stamped
+                else (lambda sample: times.append(time.perf_counter())))
+    cpu_before = time.process_time()
+    start = time.perf_counter()
+    if not imu.start_async_reading(rate, callback, pacing=pacing, stamped=stamped):
+        raise SystemExit("the reader did not start")
+    time.sleep(seconds)
+    imu.stop_async_reading()
+    elapsed = time.perf_counter() - start
+    return summary("Python stamped" if stamped else "Python", pacing, rate, times, elapsed,
+                   time.process_time() - cpu_before)
+
+
+def measure_stream(imu, rate, seconds, pacing):
+    """A stream whose consumer takes a batch every 100 ms; jitter from the stamps."""
+    times = []
+    consumer_cpu = 0.0
+    cpu_before = time.process_time()
+    start = time.perf_counter()
+    with imu.stream(rate, pacing=pacing) as stream:
+        while time.perf_counter() - start < seconds:
+            time.sleep(0.1)
+            before = time.thread_time()
+            times.extend(t / 1e9 for t in stream.read(timeout=0).time_ns)
+            consumer_cpu += time.thread_time() - before
+        dropped = stream.dropped
+    elapsed = time.perf_counter() - start
+    return summary("Python stream", pacing, rate, times, elapsed, time.process_time() - cpu_before, dropped=dropped,
+                   consumer_us_per_sample=round(consumer_cpu * 1e6 / len(times), 2) if times else 0.0)
 
 
 def main():
@@ -62,7 +90,9 @@ def main():
         raise SystemExit("the emulated chip did not come up")
     for rate in sys.argv[2:]:
         for pacing in ("delay", "rate"):
-            print(json.dumps(measure(imu, float(rate), seconds, pacing)))
+            print(json.dumps(measure_callback(imu, float(rate), seconds, pacing, stamped=False)))
+        print(json.dumps(measure_callback(imu, float(rate), seconds, "rate", stamped=True)))
+        print(json.dumps(measure_stream(imu, float(rate), seconds, "rate")))
 
 
 if __name__ == "__main__":

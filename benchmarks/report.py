@@ -89,14 +89,16 @@ def per_call_table(rows, speedups):
 def readers_table(readers):
     table = Table(title="Polling reader through the emulated i2c-dev node (45-byte bursts)")
     for heading in ("side", "pacing", "rate", "achieved", "CPU per sample", "jitter median", "p99", "max",
-                    "CPU share of I2C 400 kHz"):
+                    "CPU share of I2C 400 kHz", "dropped", "consumer per sample"):
         table.add_column(heading, justify="left" if heading == "side" else "right")
     wire = wire_seconds(45)["i2c_400k"]
     for r in readers:
         j = r["jitter_us"]
+        stream = "consumer_us_per_sample" in r
         table.add_row(r["side"], r["pacing"], f"{r['rate_hz']:g} Hz", f"{r['achieved_hz']:.1f} Hz", f"{r['cpu_us_per_sample']:.1f} µs",
                       f"{j['median']:.0f} µs", f"{j['p99']:.0f} µs", f"{j['max']:.0f} µs",
-                      f"{100 * r['cpu_us_per_sample'] * 1e-6 / wire:.1f} %")
+                      f"{100 * r['cpu_us_per_sample'] * 1e-6 / wire:.1f} %", str(r["dropped"]) if stream else "",
+                      f"{r['consumer_us_per_sample']:.2f} µs" if stream else "")
     return table
 
 
