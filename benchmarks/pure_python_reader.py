@@ -78,6 +78,23 @@ class Reader:
         )
 
 
+    def all_data_dict(self):
+        """The same burst as a dict of tuples, the reader a user writes in a few lines."""
+        self.register[0] = 0x08
+        fcntl.ioctl(self.fd, I2C_RDWR, self.burst)
+        v = ALL_DATA.unpack_from(self.buffer)
+        return {
+            "accel": (v[0] * ACCEL, v[1] * ACCEL, v[2] * ACCEL),
+            "mag": (v[3] * MAG, v[4] * MAG, v[5] * MAG),
+            "gyro": (v[6] * ANGLE, v[7] * ANGLE, v[8] * ANGLE),
+            "euler": (v[10] * ANGLE, v[11] * ANGLE, v[9] * ANGLE),
+            "quat": (v[12] * QUAT, v[13] * QUAT, v[14] * QUAT, v[15] * QUAT),
+            "linear_accel": (v[16] * ACCEL, v[17] * ACCEL, v[18] * ACCEL),
+            "gravity": (v[19] * ACCEL, v[20] * ACCEL, v[21] * ACCEL),
+            "temp": v[22],
+        }
+
+
 def to_euler_degrees(q):
     """Roll, pitch and heading in degrees, heading in [0, 360)."""
     w, x, y, z = q

@@ -42,13 +42,28 @@ def check_same_values(imu, pure):
         raise SystemExit("the pure-Python conversion disagrees")
 
 
+class Plain:
+    """An object with an attribute, the floor a field read is measured against."""
+
+    def __init__(self):
+        self.x = 1.0
+
+
 CASES = {
     # name: (statement with the module, the same with the pure-Python reader)
     "all_data_and_three_fields": (
         "a = imu.get_all_data(); a.euler.z, a.quat.w, a.accel.x",
         "a = pure.all_data(); a.euler.z, a.quat.w, a.accel.x",
     ),
+    "all_data_and_three_dict_items": (
+        "a = imu.get_all_data(); a.euler.z, a.quat.w, a.accel.x",
+        "d = pure.all_data_dict(); d['euler'][2], d['quat'][0], d['accel'][0]",
+    ),
     "all_data": ("imu.get_all_data()", "pure.all_data()"),
+    # What reading fields costs, beside an attribute of a plain Python object.
+    "field_view": ("a.euler", "pa.euler"),
+    "field_of_field_view": ("a.euler.z", "pa.euler.z"),
+    "plain_attribute": ("plain.x", "plain.x"),
     "euler_angles": ("imu.get_euler_angles()", "pure.euler()"),
     "to_euler_degrees": ("to_euler_degrees(q)", "pure_to_euler_degrees(pure_q)"),
 }
@@ -60,6 +75,9 @@ def main():
     names = dict(
         imu=imu,
         pure=pure,
+        a=imu.get_all_data(),
+        pa=pure.all_data(),
+        plain=Plain(),
         q=imu.get_quaternion(),
         pure_q=pure.all_data().quat,
         to_euler_degrees=tarsio.to_euler_degrees,

@@ -15,7 +15,8 @@ from rich.table import Table
 
 # Bytes each measured call moves from the chip; None: no bus transfer.
 READ_LENGTH = {"all_data": 45, "raw_burst": 18, "euler": 6, "quaternion": 8, "to_euler_degrees": None, "sample_checks": None,
-               "all_data_and_three_fields": 45, "euler_angles": 6}
+               "all_data_and_three_fields": 45, "euler_angles": 6, "all_data_and_three_dict_items": 45,
+               "field_view": None, "field_of_field_view": None, "plain_attribute": None}
 WIRES = {"I2C 100 kHz": "i2c_100k", "I2C 400 kHz": "i2c_400k", "UART 115200": "uart_115200"}
 
 
