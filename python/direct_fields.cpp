@@ -1,5 +1,8 @@
 #include "direct_fields.hpp"
 
+#include <stdexcept>
+#include <utility>
+
 namespace py = pybind11;
 
 namespace tarsio::python::detail {
@@ -13,22 +16,45 @@ char* object_of(PyObject* self) {
     return static_cast<char*>(value);
 }
 
+// The tp_dealloc pybind11 gives its instances, which a view's runs first.
+destructor pybind_dealloc = nullptr;
+
+// A view is an instance that owns nothing and whose unused holder slot holds
+// its parent; every other instance has that slot zero (or a holder in it).
+PyObject*& parent_slot(py::detail::instance* view) { return reinterpret_cast<PyObject*&>(view->simple_value_holder[1]); }
+
+bool is_view(const py::detail::instance* object) {
+    return object->simple_layout && !object->owned && !object->simple_holder_constructed &&
+           object->simple_value_holder[1] != nullptr;
+}
+
+void dealloc_keeping_parent_to_last(PyObject* self) {
+    auto* object = reinterpret_cast<py::detail::instance*>(self);
+    PyObject* parent = nullptr;
+    if (is_view(object)) std::swap(parent, parent_slot(object));
+    pybind_dealloc(self);
+    Py_XDECREF(parent);  // after the view, which pointed into it
+}
+
+// A view of `member` inside `parent`, as a new instance of the record's type.
+PyObject* view_of(void* member, PyObject* parent, const py::detail::type_info* record) {
+    PyObject* view = py::detail::make_new_instance(record->type);
+    if (view == nullptr) return nullptr;
+    auto* object = reinterpret_cast<py::detail::instance*>(view);
+    object->owned = false;
+    object->get_value_and_holder(record).value_ptr() = member;
+    Py_INCREF(parent);
+    parent_slot(object) = parent;
+    return view;
+}
+
 PyObject* get(PyObject* self, void* closure) {
     const auto& slot = *static_cast<const FieldSlot*>(closure);
     char* owner = object_of(self);
     if (owner == nullptr) return nullptr;
     void* member = owner + slot.offset;
-    if (slot.record == nullptr) return PyFloat_FromDouble(static_cast<double>(*static_cast<float*>(member)));
-    try {
-        return py::detail::type_caster_generic::cast(member, py::return_value_policy::reference_internal, self,
-                                                     slot.record, nullptr, nullptr)
-            .ptr();
-    } catch (py::error_already_set& error) {
-        error.restore();
-    } catch (const std::exception& error) {
-        PyErr_SetString(PyExc_RuntimeError, error.what());
-    }
-    return nullptr;
+    if (slot.record == nullptr) return slot.read(member);
+    return view_of(member, self, slot.record);
 }
 
 int set(PyObject* self, PyObject* value, void* closure) {
@@ -43,6 +69,36 @@ int set(PyObject* self, PyObject* value, void* closure) {
 }
 
 }  // namespace
+
+PyObject* read_float(const void* member) { return PyFloat_FromDouble(static_cast<double>(*static_cast<const float*>(member))); }
+
+PyObject* read_int8(const void* member) { return PyLong_FromLong(*static_cast<const std::int8_t*>(member)); }
+
+// As an int8_t argument takes it: an integer (or what has __index__) from -128 to 127.
+int assign_int8(void* member, PyObject* value) {
+    if (!PyIndex_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "an int from -128 to 127 is required, not %s", Py_TYPE(value)->tp_name);
+        return -1;
+    }
+    const long number = PyLong_AsLong(value);
+    if (number == -1 && PyErr_Occurred()) return -1;
+    if (number < -128 || number > 127) {
+        PyErr_Format(PyExc_TypeError, "an int from -128 to 127 is required, not %ld", number);
+        return -1;
+    }
+    *static_cast<std::int8_t*>(member) = static_cast<std::int8_t>(number);
+    return 0;
+}
+
+void serve_views_of(const py::detail::type_info* record) {
+    PyTypeObject* type = record->type;
+    if (type->tp_dealloc == dealloc_keeping_parent_to_last) return;
+    if (!record->simple_type || record->holder_size_in_ptrs > py::detail::instance_simple_holder_in_ptrs()) {
+        throw std::logic_error("a record with views needs pybind11's simple layout and a one-pointer holder");
+    }
+    pybind_dealloc = type->tp_dealloc;
+    type->tp_dealloc = dealloc_keeping_parent_to_last;
+}
 
 int assign_float(void* member, PyObject* value) {
     const double number = PyFloat_AsDouble(value);

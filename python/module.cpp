@@ -298,7 +298,6 @@ void bind_value_types(py::module_& m) {
     using All = BNO055::AllData;
     py::class_<All> all(m, "AllData");
     all.def(py::init<>())
-        .def_readwrite("temp", &All::temp)
         .def("__repr__", [](const BNO055::AllData& a) {
             return "<AllData accel=" + components(a.accel) + " temp=" + d(a.temp) + ">";
         });
@@ -311,6 +310,7 @@ void bind_value_types(py::module_& m) {
         tarsio::python::direct_record_field(all, name, member);
     }
     tarsio::python::direct_record_field(all, "quat", &All::quat);
+    tarsio::python::direct_int8_field(all, "temp", &All::temp);
     // The burst records pickle as tuples of their vectors' components.
     raw.def(py::pickle(
         [vector_state](const Raw& r) { return py::make_tuple(vector_state(r.accel), vector_state(r.mag), vector_state(r.gyro)); },

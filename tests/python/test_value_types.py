@@ -1,6 +1,7 @@
 """Enumerations, value classes and to_euler_degrees as Python sees them."""
 
 import gc
+import weakref
 import math
 
 import pytest
@@ -44,10 +45,14 @@ def test_record_fields_are_views_that_keep_their_parent_alive():
     data.accel.x = 2.0
     assert data.accel.x == 2.0
     gyro = data.gyro
+    parent = weakref.ref(data)
     del data
     gc.collect()
     gyro.z = 3.0
-    assert gyro.z == 3.0
+    assert gyro.z == 3.0 and parent() is not None
+    del gyro
+    gc.collect()
+    assert parent() is None  # the last view let its parent go
     replacement = tarsio.AllData()
     replacement.quat = tarsio.Quaternion(0.0, 1.0, 0.0, 0.0)
     assert replacement.quat.x == 1.0
