@@ -54,12 +54,24 @@ void put(float* out, const Vector3& v) {
 }
 Vector3 vector_of(const float* in) { return Vector3{in[0], in[1], in[2]}; }
 
+// The three sensors, which both records and both samples carry.
+template <typename Record, typename Sample>
+void put_sensors(Record& r, const Sample& s) {
+    put(r.accel, s.accel);
+    put(r.mag, s.mag);
+    put(r.gyro, s.gyro);
+}
+template <typename Sample, typename Record>
+void take_sensors(Sample& s, const Record& r) {
+    s.accel = vector_of(r.accel);
+    s.mag = vector_of(r.mag);
+    s.gyro = vector_of(r.gyro);
+}
+
 AllRecord record_of(std::int64_t time_ns, const BNO055::AllData& a) {
     AllRecord r{};
     r.time_ns = time_ns;
-    put(r.accel, a.accel);
-    put(r.mag, a.mag);
-    put(r.gyro, a.gyro);
+    put_sensors(r, a);
     put(r.euler, a.euler);
     put(r.linear_accel, a.linear_accel);
     put(r.gravity, a.gravity);
@@ -73,16 +85,12 @@ AllRecord record_of(std::int64_t time_ns, const BNO055::AllData& a) {
 RawRecord record_of(std::int64_t time_ns, const BNO055::RawSensorData& s) {
     RawRecord r{};
     r.time_ns = time_ns;
-    put(r.accel, s.accel);
-    put(r.mag, s.mag);
-    put(r.gyro, s.gyro);
+    put_sensors(r, s);
     return r;
 }
 BNO055::AllData sample_of(const AllRecord& r) {
     BNO055::AllData a;
-    a.accel = vector_of(r.accel);
-    a.mag = vector_of(r.mag);
-    a.gyro = vector_of(r.gyro);
+    take_sensors(a, r);
     a.euler = vector_of(r.euler);
     a.linear_accel = vector_of(r.linear_accel);
     a.gravity = vector_of(r.gravity);
@@ -92,9 +100,7 @@ BNO055::AllData sample_of(const AllRecord& r) {
 }
 BNO055::RawSensorData sample_of(const RawRecord& r) {
     BNO055::RawSensorData s;
-    s.accel = vector_of(r.accel);
-    s.mag = vector_of(r.mag);
-    s.gyro = vector_of(r.gyro);
+    take_sensors(s, r);
     return s;
 }
 
