@@ -148,7 +148,8 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         const auto ready = [this] { return count_ > 0 || closed_; };
         if (timeout) {
-            arrived_.wait_for(lock, *timeout, ready);
+            // A zero wait does not call the timed wait, which sleeps for the timer slack (about 50 µs) even then.
+            if (timeout->count() > 0) arrived_.wait_for(lock, *timeout, ready);
         } else {
             // Timed steps: GCC 12's untimed wait needs a newer libstdc++ than the wheels may.
             while (!arrived_.wait_for(lock, std::chrono::seconds(1), ready)) {
