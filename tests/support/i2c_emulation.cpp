@@ -46,6 +46,14 @@ F real(const char* name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
+// The next definition of a hooked function, looked up once per call site:
+// dlsym walks every loaded object, which in a Python process costs
+// microseconds per call.
+#define TARSIO_NEXT(type, name) ([] {                    \
+    static const auto next = emu::real<type>(name);      \
+    return next;                                         \
+}())
+
 bool is_node_path(const char* path) {
     return path != nullptr && node_path[0] != '\0' && std::strcmp(path, node_path) == 0;
 }
@@ -220,7 +228,7 @@ extern "C" {
         if (emu::is_node_path(path)) return emu::open_node(flags);                    \
         int chip_fd = -1;                                                             \
         if (cdev::open_hook(path, flags, chip_fd)) return chip_fd;                    \
-        return emu::real<int (*)(const char*, int, ...)>(#name)(path, flags, mode);   \
+        return TARSIO_NEXT(int (*)(const char*, int, ...), #name)(path, flags, mode);   \
     }
 
 TARSIO_OPEN_HOOK(open)
@@ -233,7 +241,7 @@ TARSIO_OPEN_HOOK(open64)
         const mode_t mode = emu::mode_argument(flags, args);                               \
         va_end(args);                                                                      \
         if (emu::is_node_path(path)) return emu::open_node(flags);                         \
-        return emu::real<int (*)(int, const char*, int, ...)>(#name)(dirfd, path, flags, mode); \
+        return TARSIO_NEXT(int (*)(int, const char*, int, ...), #name)(dirfd, path, flags, mode); \
     }
 
 TARSIO_OPENAT_HOOK(openat)
@@ -245,7 +253,7 @@ TARSIO_OPENAT_HOOK(openat64)
         if (emu::is_node_path(path)) return emu::open_node(flags);        \
         int chip_fd = -1;                                                 \
         if (cdev::open_hook(path, flags, chip_fd)) return chip_fd;        \
-        return emu::real<int (*)(const char*, int)>(#name)(path, flags);  \
+        return TARSIO_NEXT(int (*)(const char*, int), #name)(path, flags);  \
     }
 
 TARSIO_CHECKED_OPEN_HOOK(__open_2)
@@ -255,7 +263,7 @@ int close(int fd) {
     if (emu::Node* node = emu::node_of(fd)) return emu::close_node(*node);
     int result = 0;
     if (cdev::close_hook(fd, result)) return result;
-    return emu::real<int (*)(int)>("close")(fd);
+    return TARSIO_NEXT(int (*)(int), "close")(fd);
 }
 
 // 32-bit ARM with 64-bit time_t routes ioctl through __ioctl_time64.
@@ -268,7 +276,7 @@ int close(int fd) {
         if (emu::Node* node = emu::node_of(fd)) return emu::node_ioctl(*node, request, argument); \
         int result = 0;                                                                           \
         if (cdev::ioctl_hook(fd, request, argument, result)) return result;                       \
-        return emu::real<int (*)(int, unsigned long, ...)>(#name)(fd, request, argument);         \
+        return TARSIO_NEXT(int (*)(int, unsigned long, ...), #name)(fd, request, argument);         \
     }
 
 TARSIO_IOCTL_HOOK(ioctl)
@@ -276,17 +284,17 @@ TARSIO_IOCTL_HOOK(__ioctl_time64)
 
 ssize_t write(int fd, const void* buffer, size_t size) {
     if (emu::Node* node = emu::node_of(fd)) return emu::node_write(*node, buffer, size);
-    return emu::real<ssize_t (*)(int, const void*, size_t)>("write")(fd, buffer, size);
+    return TARSIO_NEXT(ssize_t (*)(int, const void*, size_t), "write")(fd, buffer, size);
 }
 
 ssize_t read(int fd, void* buffer, size_t size) {
     if (emu::Node* node = emu::node_of(fd)) return emu::node_read(*node, buffer, size);
-    return emu::real<ssize_t (*)(int, void*, size_t)>("read")(fd, buffer, size);
+    return TARSIO_NEXT(ssize_t (*)(int, void*, size_t), "read")(fd, buffer, size);
 }
 
 ssize_t __read_chk(int fd, void* buffer, size_t size, size_t buffer_size) {
     if (emu::Node* node = emu::node_of(fd)) return emu::node_read(*node, buffer, size);
-    return emu::real<ssize_t (*)(int, void*, size_t, size_t)>("__read_chk")(fd, buffer, size, buffer_size);
+    return TARSIO_NEXT(ssize_t (*)(int, void*, size_t, size_t), "__read_chk")(fd, buffer, size, buffer_size);
 }
 
 }  // extern "C"
