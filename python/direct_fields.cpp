@@ -16,7 +16,7 @@ char* object_of(PyObject* self) {
     return static_cast<char*>(value);
 }
 
-// The tp_dealloc pybind11 gives its instances, which a view's runs first.
+// The tp_dealloc pybind11 gives its instances, which every instance but a view still takes.
 destructor pybind_dealloc = nullptr;
 
 // A view is an instance that owns nothing and whose unused holder slot holds
@@ -28,21 +28,37 @@ bool is_view(const py::detail::instance* object) {
            object->simple_value_holder[1] != nullptr;
 }
 
-void dealloc_keeping_parent_to_last(PyObject* self) {
-    auto* object = reinterpret_cast<py::detail::instance*>(self);
-    PyObject* parent = nullptr;
-    if (is_view(object)) std::swap(parent, parent_slot(object));
-    pybind_dealloc(self);
-    Py_XDECREF(parent);  // after the view, which pointed into it
+// A view owns no value, holder or registry entry, so it goes without
+// pybind11's teardown (which looks the type up again): its weak references,
+// its memory, then its parent, which it pointed into.
+void release_view(PyObject* self, py::detail::instance* view) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject* parent = std::exchange(parent_slot(view), nullptr);
+    if (view->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+    Py_DECREF(parent);
 }
 
-// A view of `member` inside `parent`, as a new instance of the record's type.
+void dealloc_view_or_instance(PyObject* self) {
+    auto* object = reinterpret_cast<py::detail::instance*>(self);
+    if (is_view(object)) {
+        release_view(self, object);
+    } else {
+        pybind_dealloc(self);
+    }
+}
+
+// A view of `member` inside `parent`, as a new instance of the record's type,
+// laid out as pybind11 lays out a simple instance that does not own its value
+// (tp_alloc zeroes the rest: no holder, not registered, no weak references).
 PyObject* view_of(void* member, PyObject* parent, const py::detail::type_info* record) {
-    PyObject* view = py::detail::make_new_instance(record->type);
+    PyObject* view = record->type->tp_alloc(record->type, 0);
     if (view == nullptr) return nullptr;
     auto* object = reinterpret_cast<py::detail::instance*>(view);
+    object->simple_layout = true;
     object->owned = false;
-    object->get_value_and_holder(record).value_ptr() = member;
+    object->simple_value_holder[0] = member;
     Py_INCREF(parent);
     parent_slot(object) = parent;
     return view;
@@ -92,12 +108,13 @@ int assign_int8(void* member, PyObject* value) {
 
 void serve_views_of(const py::detail::type_info* record) {
     PyTypeObject* type = record->type;
-    if (type->tp_dealloc == dealloc_keeping_parent_to_last) return;
-    if (!record->simple_type || record->holder_size_in_ptrs > py::detail::instance_simple_holder_in_ptrs()) {
-        throw std::logic_error("a record with views needs pybind11's simple layout and a one-pointer holder");
+    if (type->tp_dealloc == dealloc_view_or_instance) return;
+    if (!record->simple_type || record->holder_size_in_ptrs > py::detail::instance_simple_holder_in_ptrs() ||
+        PyType_HasFeature(type, Py_TPFLAGS_HAVE_GC) || type->tp_dictoffset != 0) {
+        throw std::logic_error("a record with views needs pybind11's simple layout, a one-pointer holder and no __dict__");
     }
     pybind_dealloc = type->tp_dealloc;
-    type->tp_dealloc = dealloc_keeping_parent_to_last;
+    type->tp_dealloc = dealloc_view_or_instance;
 }
 
 int assign_float(void* member, PyObject* value) {
