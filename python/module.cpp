@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "direct_fields.hpp"
+#include "owned_records.hpp"
 #include "stream.hpp"
 #include "thread_gil.hpp"
 #include "tarsio/bno055.hpp"
@@ -46,6 +47,15 @@ std::string_view whole_path(std::string_view path) {
     return path;
 }
 
+// A callback's arguments as Python gets them; a reader's sample as a record
+// of its own, made without pybind11's registry.
+template <typename Value>
+py::object python_value(const Value& value) {
+    return py::cast(value);
+}
+py::object python_value(const BNO055::AllData& sample) { return tarsio::python::owned_record(sample); }
+py::object python_value(const BNO055::RawSensorData& sample) { return tarsio::python::owned_record(sample); }
+
 // One strong reference to a Python callable, shared by the copies of a driver
 // callback. Whichever thread drops the last copy, the reference goes with the
 // GIL held.
@@ -66,7 +76,7 @@ public:
     std::optional<std::string> call(const Args&... args) const {
         const tarsio::python::ThreadGil gil;
         try {
-            callable_(py::cast(args)...);
+            callable_(python_value(args)...);
         } catch (py::error_already_set& error) {
             return py::str(error.type().attr("__name__")).cast<std::string>() + ": " +
                    py::str(error.value()).cast<std::string>();
@@ -337,6 +347,20 @@ void bind_value_types(py::module_& m) {
 
 using Release = py::call_guard<py::gil_scoped_release>;
 
+// A reading's method: the read without the GIL, the record made without
+// pybind11's registry (owned_records.hpp), None when the read failed.
+template <typename Record>
+auto reading(std::optional<Record> (BNO055::*read)() noexcept) {
+    return [read](BNO055& device) {
+        std::optional<Record> value;
+        {
+            py::gil_scoped_release release;
+            value = (device.*read)();
+        }
+        return tarsio::python::owned_record(value);
+    };
+}
+
 // The pacing keyword of the polling readers: "delay", the readers' own, or "rate".
 tarsio::Pacing pacing_of(const std::string& name) {
     if (name == "delay") return tarsio::Pacing::Delay;
@@ -463,16 +487,16 @@ py::class_<BNO055> bind_device(py::module_& m) {
              "Set axis remapping (P0-P7 per datasheet Table 3-37). Must call in CONFIGMODE or will auto-switch.")
         .def("set_axis_sign", &BNO055::setAxisSign, Release(), "sign"_a,
              "Set axis sign remapping (P0-P7 per datasheet Table 3-37).")
-        .def("get_accelerometer", &BNO055::getAccelerometerNoexcept, Release())
-        .def("get_magnetometer", &BNO055::getMagnetometerNoexcept, Release())
-        .def("get_gyroscope", &BNO055::getGyroscopeNoexcept, Release())
-        .def("get_euler_angles", &BNO055::getEulerAnglesNoexcept, Release())
-        .def("get_linear_acceleration", &BNO055::getLinearAccelerationNoexcept, Release())
-        .def("get_gravity", &BNO055::getGravityNoexcept, Release())
-        .def("get_quaternion", &BNO055::getQuaternionNoexcept, Release())
+        .def("get_accelerometer", reading(&BNO055::getAccelerometerNoexcept))
+        .def("get_magnetometer", reading(&BNO055::getMagnetometerNoexcept))
+        .def("get_gyroscope", reading(&BNO055::getGyroscopeNoexcept))
+        .def("get_euler_angles", reading(&BNO055::getEulerAnglesNoexcept))
+        .def("get_linear_acceleration", reading(&BNO055::getLinearAccelerationNoexcept))
+        .def("get_gravity", reading(&BNO055::getGravityNoexcept))
+        .def("get_quaternion", reading(&BNO055::getQuaternionNoexcept))
         .def("get_temperature", &BNO055::getTemperatureNoexcept, Release())
-        .def("get_raw_sensor_data", &BNO055::getRawSensorDataNoexcept, Release())
-        .def("get_all_data", &BNO055::getAllDataNoexcept, Release(),
+        .def("get_raw_sensor_data", reading(&BNO055::getRawSensorDataNoexcept))
+        .def("get_all_data", reading(&BNO055::getAllDataNoexcept),
              "Single 45-byte burst read returning all sensor outputs atomically. 8x fewer I2C transactions vs "
              "reading sensors individually.")
         .def("get_calibration_status",

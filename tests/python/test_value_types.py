@@ -1,6 +1,7 @@
 """Enumerations, value classes and to_euler_degrees as Python sees them."""
 
 import gc
+import sys
 import weakref
 import math
 
@@ -56,6 +57,26 @@ def test_record_fields_are_views_that_keep_their_parent_alive():
     replacement = tarsio.AllData()
     replacement.quat = tarsio.Quaternion(0.0, 1.0, 0.0, 0.0)
     assert replacement.quat.x == 1.0
+
+
+def test_readings_and_their_views_release_what_they_hold(device):
+    types = (tarsio.AllData, tarsio.Vector3, tarsio.Quaternion)
+    before = [sys.getrefcount(t) for t in types]
+    for _ in range(1000):
+        reading = device.get_all_data()
+        view = reading.euler
+        _ = view.z, reading.quat.w, device.get_accelerometer().x
+    del reading, view
+    assert [sys.getrefcount(t) for t in types] == before
+    reading = device.get_all_data()
+    view, parent = reading.accel, weakref.ref(reading)
+    del reading
+    gc.collect()
+    view.x = 5.0
+    assert view.x == 5.0 and parent() is not None
+    del view
+    gc.collect()
+    assert parent() is None
 
 
 @pytest.mark.parametrize(

@@ -1,0 +1,48 @@
+// Python objects of the value classes made straight from a C++ value.
+//
+// pybind11's cast of a returned value looks the type up, then enters the new
+// object in its instance registry (a hash table) and takes it out again as
+// the object goes; for a reading that is half the cost of the call. A value
+// class's objects are never looked up by address, so these are made without
+// the registry: a new object owning a copy of the value through the holder
+// pybind11 would give it, which pybind11's own teardown then frees.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/typing.h>
+
+#include <memory>
+#include <new>
+#include <optional>
+
+namespace tarsio::python {
+
+namespace detail {
+
+// A new, empty instance of `record`'s type with pybind11's simple layout.
+pybind11::detail::instance* empty_owned_instance(const pybind11::detail::type_info* record);
+
+}  // namespace detail
+
+// Record must be bound with pybind11's default holder.
+template <typename Record>
+pybind11::object owned_record(const Record& value) {
+    static const pybind11::detail::type_info* const record = pybind11::detail::get_type_info(typeid(Record), true);
+    auto holder = std::make_unique<Record>(value);
+    pybind11::detail::instance* object = detail::empty_owned_instance(record);
+    object->simple_value_holder[0] = holder.get();
+    new (&object->simple_value_holder[1]) std::unique_ptr<Record>(std::move(holder));
+    object->simple_holder_constructed = true;
+    return pybind11::reinterpret_steal<pybind11::object>(reinterpret_cast<PyObject*>(object));
+}
+
+// A reading that may have failed: None then. (Converting an object to
+// typing::Optional would check it with PyObject_Type, which leaks a reference
+// to its type each time, so the reference is handed over unchecked.)
+template <typename Record>
+pybind11::typing::Optional<Record> owned_record(const std::optional<Record>& value) {
+    pybind11::object result = value ? owned_record(*value) : pybind11::none();
+    return pybind11::reinterpret_steal<pybind11::typing::Optional<Record>>(result.release());
+}
+
+}  // namespace tarsio::python
