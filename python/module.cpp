@@ -605,25 +605,15 @@ py::class_<BNO055> bind_device(py::module_& m) {
     return device;
 }
 
-// Variances of the chip's outputs, for covariance matrices (REP 145: the
-// diagonal, SI units). From the sensor noise figures of the BNO055 data sheet
-// and the bandwidths the fusion modes set: accelerometer 150 µg/√Hz over
-// 62.5 Hz, gyroscope 0.014 °/s/√Hz over 32 Hz, magnetometer 0.3 µT rms. The
-// data sheet gives no noise figure for the fused orientation: roll and pitch
-// are taken as the accelerometer sees gravity (σ_accel / g), the heading as
-// the magnetometer sees a 20 µT horizontal field (σ_mag / 20 µT).
+// The library's noise variances as the dict the recorder takes.
 py::dict noise_covariances() {
-    constexpr double G = 9.80665;
-    const double accel = 150e-6 * G * std::sqrt(62.5);                  // m/s²
-    const double gyro = 0.014 * std::sqrt(32.0) * 3.14159265358979323846 / 180.0;  // rad/s
-    const double mag = 0.3e-6;                                         // T
+    const tarsio::NoiseVariances noise = tarsio::noiseVariances();
     py::dict variances;
-    variances["linear_acceleration"] = accel * accel;  // (m/s²)²
-    variances["angular_velocity"] = gyro * gyro;        // (rad/s)²
-    variances["magnetic_field"] = mag * mag;            // T²
-    variances["orientation"] = py::make_tuple(std::pow(accel / G, 2), std::pow(accel / G, 2),
-                                              std::pow(mag / 20e-6, 2));  // rad² of roll, pitch, yaw
-    variances["temperature"] = 1.0 / 12.0;  // °C²: 1 °C steps
+    variances["linear_acceleration"] = noise.linear_acceleration;
+    variances["angular_velocity"] = noise.angular_velocity;
+    variances["magnetic_field"] = noise.magnetic_field;
+    variances["orientation"] = py::make_tuple(noise.orientation[0], noise.orientation[1], noise.orientation[2]);
+    variances["temperature"] = noise.temperature;
     return variances;
 }
 

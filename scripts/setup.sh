@@ -39,6 +39,8 @@ install_missing pkg-config googletest libgtest-dev libbenchmark-dev libfuse3-dev
 install_missing libjs-three libjs-chart.js chromium
 # The documentation site's C and C++ reference.
 install_missing doxygen
+# tarsio-ros2 on Cyclone DDS, and the Fast DDS subscriber of its tests (fastddsgen is a Java program).
+install_missing cyclonedds-dev cyclonedds-tools libfastrtps-dev fastddsgen default-jre-headless
 
 # For the ARM targets: Debian's own Python 3 (whichever minor version it is)
 # with its headers, for the module's cross build and its tests under

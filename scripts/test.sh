@@ -62,7 +62,9 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite tsan -DTARSIO_SAN
 echo "=== python on x86_64 ==="
 build/venv/bin/pip install -q --disable-pip-version-check --force-reinstall --no-deps dist/tarsio-*-manylinux_*_x86_64.whl
 build/venv/bin/pip install -q --disable-pip-version-check "$(ls dist/tarsio-*-manylinux_*_x86_64.whl)[test]"
-LD_PRELOAD="$PWD/build/plain/tests/support/libtarsio_emulation.so" build/venv/bin/python -m pytest -p no:cacheprovider
+[ -x build/plain/ros2/tarsio-ros2 ] || { echo "tarsio-ros2 was not built: is Cyclone DDS installed?"; exit 1; }
+TARSIO_ROS2_BUILD="$PWD/build/plain" LD_PRELOAD="$PWD/build/plain/tests/support/libtarsio_emulation.so" \
+  build/venv/bin/python -m pytest -p no:cacheprovider
 (cd build && venv/bin/python -m mypy.stubtest tarsio --allowlist ../python/stubtest-allowlist.txt)
 
 # The documentation site, from the installed module and the public headers.

@@ -168,6 +168,21 @@ TARSIO_API Vector3 toEulerDegrees(const Quaternion& q) noexcept;
 /// north, y west, z up, into the board's axes.
 TARSIO_API Quaternion toEnuOrientation(const Quaternion& q) noexcept;
 
+/// Variances of the outputs for covariance diagonals (REP 145), in SI units,
+/// from the data sheet's noise figures and the bandwidths the fusion modes set.
+struct NoiseVariances {
+    double linear_acceleration = 0.0;       ///< (m/s²)², each axis
+    double angular_velocity = 0.0;          ///< (rad/s)², each axis
+    double magnetic_field = 0.0;            ///< T², each axis
+    std::array<double, 3> orientation{};    ///< rad² of roll, pitch and heading
+    double temperature = 0.0;               ///< °C²
+};
+
+/// The chip's documented noise as variances. The data sheet gives no figure
+/// for the fused orientation: roll and pitch are taken as the accelerometer
+/// sees gravity, the heading as the magnetometer sees a 20 µT horizontal field.
+TARSIO_API NoiseVariances noiseVariances() noexcept;
+
 /// One BNO055 chip on an I2C bus, a serial line or a caller's transport.
 /// Movable, not copyable. Bus failures are retried, counted and logged;
 /// readings report failure by an empty optional, an IMUError or a default.

@@ -1,0 +1,20 @@
+// The chip the command line names: on an i2c-dev node, a serial line or simulated.
+#pragma once
+
+#include <memory>
+
+#include "options.hpp"
+#include "tarsio/bno055.hpp"
+
+namespace tarsio::ros2 {
+
+// Not yet begun: no constructor touches the bus.
+std::unique_ptr<BNO055> open_board(const Options& options);
+
+// Whether the mode fuses the sensors into an orientation.
+bool is_fusion_mode(OpMode mode);
+
+// The placement's remap and signs, P0..P7.
+void set_placement(BNO055& device, int placement);
+
+}  // namespace tarsio::ros2

@@ -1,0 +1,208 @@
+// tarsio-ros2: a BNO055's samples as ROS 2 topics over DDS (see --help).
+#include <signal.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "board.hpp"
+#include "health.hpp"
+#include "options.hpp"
+#include "publisher.hpp"
+
+namespace {
+
+using namespace tarsio;
+using namespace tarsio::ros2;
+
+constexpr const char* PROGRAM = "tarsio-ros2";
+constexpr std::int64_t DIAGNOSTICS_PERIOD_NS = 1000000000;
+
+std::int64_t now_ns(clockid_t clock) {
+    timespec now{};
+    if (::clock_gettime(clock, &now) != 0) std::abort();  // cannot fail for these clocks
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The wall time of a moment on the monotonic clock, the clock of the readers' stamps.
+std::int64_t wall_time_of(std::int64_t monotonic_ns) {
+    return monotonic_ns + (now_ns(CLOCK_REALTIME) - now_ns(CLOCK_MONOTONIC));
+}
+
+void say(const std::string& line) { std::fprintf(stderr, "%s: %s\n", PROGRAM, line.c_str()); }
+
+// The driver's messages: held back during bring-up, so that a chip that cannot
+// be reached gives one line; printed as they come after it.
+class Messages {
+public:
+    explicit Messages(bool verbose) : verbose_(verbose) {}
+
+    void operator()(LogLevel level, std::string_view message) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!live_) {
+            if (level == LogLevel::Error && !first_error_) first_error_ = std::string(message);
+            return;
+        }
+        if (level >= LogLevel::Warning || (verbose_ && level == LogLevel::Info)) say(std::string(message));
+    }
+
+    void go_live() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        live_ = true;
+    }
+
+    std::optional<std::string> first_error() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return first_error_;
+    }
+
+private:
+    std::mutex mutex_;
+    const bool verbose_;
+    bool live_ = false;
+    std::optional<std::string> first_error_;
+};
+
+const char* mode_name(OpMode mode) {
+    switch (mode) {
+        case OpMode::Config: return "Config";
+        case OpMode::AccOnly: return "AccOnly";
+        case OpMode::MagOnly: return "MagOnly";
+        case OpMode::GyroOnly: return "GyroOnly";
+        case OpMode::AccMag: return "AccMag";
+        case OpMode::AccGyro: return "AccGyro";
+        case OpMode::MagGyro: return "MagGyro";
+        case OpMode::AMG: return "AMG";
+        case OpMode::IMUPlus: return "IMUPlus";
+        case OpMode::Compass: return "Compass";
+        case OpMode::M4G: return "M4G";
+        case OpMode::NDOF_FMC_Off: return "NDOF_FMC_Off";
+        case OpMode::NDOF: return "NDOF";
+    }
+    return "unknown";
+}
+
+Counters counters_of(BNO055& device, const std::atomic<std::uint64_t>& published) {
+    Counters counters;
+    try {
+        counters.calibration = device.getCalibrationStatus();
+    } catch (const IMUError&) {
+        counters.calibration.reset();
+    }
+    counters.bus = device.getDiagnostics();
+    counters.refused = device.getRejectedSamples();
+    counters.published = published.load();
+    return counters;
+}
+
+// Waits for SIGINT or SIGTERM until `deadline` (monotonic ns); true when one came.
+bool stop_signal_until(const sigset_t& stops, std::int64_t deadline) {
+    for (;;) {
+        const std::int64_t left = deadline - now_ns(CLOCK_MONOTONIC);
+        if (left <= 0) return false;
+        const timespec wait{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+        if (::sigtimedwait(&stops, nullptr, &wait) >= 0) return true;
+        if (errno == EAGAIN) return false;
+        if (errno != EINTR) {
+            say(std::string("waiting for signals: ") + std::strerror(errno));
+            return true;
+        }
+    }
+}
+
+// Bring-up: the chip in its mode, its placement and calibration file; false,
+// with one line said, when it cannot be reached.
+bool bring_up(BNO055& device, const Options& options, Messages& messages) {
+    if (!device.begin(options.mode)) {
+        const std::optional<std::string> error = messages.first_error();
+        say(error && error->rfind("Failed to", 0) == 0 ? *error : "no BNO055 answered at " + describe_bus(options));
+        return false;
+    }
+    messages.go_live();
+    if (options.placement) set_placement(device, *options.placement);
+    if (!options.calibration_file.empty()) {
+        std::error_code ignored;
+        if (std::filesystem::exists(options.calibration_file, ignored)) {
+            static_cast<void>(device.loadCalibrationFile(options.calibration_file));  // a bad file says why itself
+        }
+        device.enableAutoCalibration(options.calibration_file);  // saved once fully calibrated
+    }
+    return true;
+}
+
+int run(const Options& options, const sigset_t& stops) {
+    Messages messages(options.verbose);
+    std::optional<Publisher> publisher;
+    try {
+        publisher.emplace(options);
+    } catch (const DdsError& error) {
+        say(std::string("DDS: ") + error.what());
+        return 1;
+    }
+    const std::unique_ptr<BNO055> device = open_board(options);
+    device->setLogger([&messages](LogLevel level, std::string_view message) { messages(level, message); });
+    if (!bring_up(*device, options, messages)) return 1;
+
+    const bool fusion = is_fusion_mode(options.mode);
+    std::atomic<std::uint64_t> published{0};
+    const auto publish_sample = [&](std::int64_t time_ns, const BNO055::AllData& sample) {
+        publisher->publish(sample, wall_time_of(time_ns), fusion);  // a DDS error is logged by the reader, which goes on
+        published.fetch_add(1, std::memory_order_relaxed);
+    };
+    if (!device->startStampedAsyncReading(options.rate_hz, publish_sample, Pacing::Rate)) {
+        say("the reader did not start");
+        return 1;
+    }
+    const std::string hardware_id = "BNO055 at " + describe_bus(options);
+    const std::int64_t start = now_ns(CLOCK_MONOTONIC);
+    const std::int64_t end = options.seconds ? start + static_cast<std::int64_t>(*options.seconds * 1e9) : INT64_MAX;
+    Counters before = counters_of(*device, published);
+    std::int64_t interval_start = start;
+    for (std::int64_t tick = start + DIAGNOSTICS_PERIOD_NS;; tick += DIAGNOSTICS_PERIOD_NS) {
+        if (stop_signal_until(stops, std::min(tick, end)) || tick >= end) break;
+        const Counters now = counters_of(*device, published);
+        const std::int64_t now_monotonic = now_ns(CLOCK_MONOTONIC);
+        const double seconds = static_cast<double>(now_monotonic - interval_start) * 1e-9;
+        try {
+            publisher->publish(assess(before, now, seconds, mode_name(options.mode), options.rate_hz),
+                               wall_time_of(now_monotonic), hardware_id);
+        } catch (const DdsError& error) {
+            say(error.what());
+        }
+        before = now;
+        interval_start = now_monotonic;
+    }
+    device->stopAsyncReading();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::optional<Options> options;
+    try {
+        options = parse_options(argc, argv, std::getenv("ROS_DOMAIN_ID"));
+    } catch (const UsageError& error) {
+        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", PROGRAM, error.what(), PROGRAM);
+        return 2;
+    }
+    if (!options) return 0;
+    // SIGINT and SIGTERM are taken by the main thread alone, from sigtimedwait:
+    // blocked here, before any thread starts, so every thread inherits the mask.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    if (const int error = pthread_sigmask(SIG_BLOCK, &stops, nullptr); error != 0) {
+        say(std::string("blocking signals: ") + std::strerror(error));
+        return 1;
+    }
+    return run(*options, stops);
+}

@@ -1,0 +1,54 @@
+// The command line of tarsio-ros2.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "tarsio/bno055.hpp"
+
+namespace tarsio::ros2 {
+
+enum class Qos { Reliable, SensorData };
+
+struct Options {
+    // Where the chip is: an i2c-dev node (the default), a serial line or a simulated chip.
+    std::string i2c = "/dev/i2c-1";
+    std::uint8_t address = 0x28;
+    std::string uart;
+    std::int32_t baud = 115200;
+    bool simulated = false;
+    std::uint32_t seed = 0;
+    bool hand_motion = false;  // the simulated chip turned by hand rather than on a desk
+
+    OpMode mode = OpMode::NDOF;
+    std::optional<int> placement;  // 0..7: the chip's axis remap
+    double rate_hz = 100.0;
+    std::string frame_id = "imu_link";
+    std::string ros_namespace;  // "" or "/a/b"
+    std::uint32_t domain = 0;
+    std::string calibration_file;
+    Qos qos = Qos::Reliable;
+    std::optional<double> seconds;
+    bool verbose = false;
+
+    // Covariance diagonals, the chip's documented noise unless given.
+    NoiseVariances variances = noiseVariances();
+};
+
+// A command line that cannot be run: its message is printed with the usage hint, exit status 2.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// What the command line asks for; nullopt when it asked for --help, which has been printed.
+// `domain_default` is ROS_DOMAIN_ID's value, if set.
+std::optional<Options> parse_options(int argc, char** argv, const char* domain_default);
+
+// "where the chip is", as messages name it.
+std::string describe_bus(const Options& options);
+
+}  // namespace tarsio::ros2

@@ -1,0 +1,250 @@
+"""tarsio-ros2 on loopback DDS: what a Cyclone DDS and a Fast DDS subscriber
+receive from the simulated chip, and how the program starts and stops.
+
+The programs come from the CMake build named by TARSIO_ROS2_BUILD
+(scripts/test.sh sets it). Every DDS process here runs loopback-only with
+multicast off, each test on a domain of its own.
+"""
+
+import json
+import math
+import os
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+import tarsio
+
+BUILD = os.environ.get("TARSIO_ROS2_BUILD")
+pytestmark = pytest.mark.skipif(BUILD is None, reason="TARSIO_ROS2_BUILD names no build of tarsio-ros2")
+
+CYCLONE_CONFIG = """<CycloneDDS xmlns="https://cdds.io/config">
+  <Domain Id="any">
+    <General>
+      <Interfaces><NetworkInterface address="127.0.0.1"/></Interfaces>
+      <AllowMulticast>false</AllowMulticast>
+    </General>
+    <Discovery>
+      <ParticipantIndex>auto</ParticipantIndex>
+      <MaxAutoParticipantIndex>60</MaxAutoParticipantIndex>
+      <Peers><Peer address="127.0.0.1"/></Peers>
+    </Discovery>
+  </Domain>
+</CycloneDDS>
+"""
+
+FASTDDS_CONFIG = """<?xml version="1.0" encoding="UTF-8" ?>
+<profiles xmlns="http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles">
+  <transport_descriptors>
+    <transport_descriptor>
+      <transport_id>udp_lo</transport_id>
+      <type>UDPv4</type>
+      <interfaceWhiteList><address>127.0.0.1</address></interfaceWhiteList>
+    </transport_descriptor>
+  </transport_descriptors>
+  <participant profile_name="lo" is_default_profile="true">
+    <rtps>
+      <userTransports><transport_id>udp_lo</transport_id></userTransports>
+      <useBuiltinTransports>false</useBuiltinTransports>
+      <builtin>
+        <metatrafficUnicastLocatorList><locator><udpv4><address>127.0.0.1</address></udpv4></locator></metatrafficUnicastLocatorList>
+        <initialPeersList><locator><udpv4><address>127.0.0.1</address></udpv4></locator></initialPeersList>
+      </builtin>
+    </rtps>
+  </participant>
+</profiles>
+"""
+
+SAMPLE_TOPICS = ("/imu/data", "/imu/data_raw", "/imu/mag", "/imu/temp")
+_domains = iter(range(1 + os.getpid() % 50, 102))
+
+
+@pytest.fixture
+def dds(tmp_path):
+    """Loopback-only DDS settings and a domain of this test's own."""
+    (tmp_path / "cyclonedds.xml").write_text(CYCLONE_CONFIG)
+    (tmp_path / "fastdds.xml").write_text(FASTDDS_CONFIG)
+    env = dict(os.environ, CYCLONEDDS_URI=f"file://{tmp_path / 'cyclonedds.xml'}",
+               FASTRTPS_DEFAULT_PROFILES_FILE=str(tmp_path / "fastdds.xml"))
+    env.pop("ROS_DOMAIN_ID", None)
+    return env, next(_domains), tmp_path
+
+
+def program(*parts):
+    return str(Path(BUILD, *parts))
+
+
+def publisher(env, domain, *options):
+    return subprocess.Popen([program("ros2", "tarsio-ros2"), "--simulated", "--domain", str(domain), *options],
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def ended(process, timeout=40):
+    """Its exit status, once it has ended, and what it wrote on standard error; it wrote nothing else."""
+    out, err = process.communicate(timeout=timeout)
+    assert out == ""
+    return process.returncode, err
+
+
+class Subscriber:
+    """A subscriber writing to a file (a pipe left unread would hold it up and
+    delay its receipts), started once it has said it is ready."""
+
+    def __init__(self, env, command, out):
+        self.out = out
+        with open(out, "w") as sink:
+            self.process = subprocess.Popen(command, env=env, stdout=sink, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 30
+        while not out.read_text().startswith('{"ready": true}\n'):
+            assert self.process.poll() is None and time.monotonic() < deadline, self.process.stderr.read()
+            time.sleep(0.05)
+
+    def received(self):
+        """Every message, by topic, once the subscriber has ended."""
+        _, err = self.process.communicate(timeout=60)
+        assert self.process.returncode == 0, err
+        messages = {}
+        for line in self.out.read_text().splitlines()[1:]:
+            message = json.loads(line)
+            messages.setdefault(message["topic"], []).append(message)
+        return messages
+
+
+def cyclone(dds, seconds, *extra):
+    env, domain, folder = dds
+    return Subscriber(env, [program("tests", "ros2", "cyclone_subscriber"), str(seconds), str(domain), *extra],
+                      folder / "cyclone.jsonl")
+
+
+def norm(values):
+    return math.sqrt(sum(v * v for v in values))
+
+
+def rotate(q, v):
+    """v turned by the unit quaternion q = (x, y, z, w)."""
+    x, y, z, w = q
+    tx, ty, tz = 2 * (y * v[2] - z * v[1]), 2 * (z * v[0] - x * v[2]), 2 * (x * v[1] - y * v[0])
+    return (v[0] + w * tx + y * tz - z * ty, v[1] + w * ty + z * tx - x * tz, v[2] + w * tz + x * ty - y * tx)
+
+
+def diagonal(a, b, c):
+    return [a, 0, 0, 0, b, 0, 0, 0, c]
+
+
+def test_every_topic_as_a_ros2_node_publishes_it(dds):
+    env, domain, _ = dds
+    sub = cyclone(dds, 7)
+    pub = publisher(env, domain, "--seconds", "5")
+    assert ended(pub) == (0, "")
+    messages = sub.received()
+    assert set(messages) == set(SAMPLE_TOPICS) | {"/diagnostics"}
+
+    imu, raw = messages["/imu/data"], messages["/imu/data_raw"]
+    assert len(imu) >= 0.8 * 100 * 4  # 100 Hz, allowing for bring-up and discovery
+    stamps = [m["stamp_ns"] for m in imu]
+    steps = sorted(b - a for a, b in zip(stamps, stamps[1:]))
+    assert steps[0] > 0 and abs(steps[len(steps) // 2] - 10_000_000) < 1_000_000  # on a 10 ms grid
+    assert all(0 <= m["receipt_ns"] - m["stamp_ns"] < 1_000_000_000 for m in imu)  # the system clock at the read
+    for topic in SAMPLE_TOPICS:  # the four messages of a sample share its stamp
+        assert [m["stamp_ns"] for m in messages[topic]][-50:] == stamps[-50:]
+
+    noise = tarsio.noise_covariances()
+    for m in imu:
+        assert m["frame_id"] == "imu_link"
+        assert norm(m["orientation"]) == pytest.approx(1.0, abs=1e-9)
+        assert m["orientation_covariance"] == pytest.approx(diagonal(*noise["orientation"]))
+        assert m["angular_velocity_covariance"] == pytest.approx(diagonal(*[noise["angular_velocity"]] * 3))
+        assert m["linear_acceleration_covariance"] == pytest.approx(diagonal(*[noise["linear_acceleration"]] * 3))
+        accel = m["linear_acceleration"]
+        assert norm(accel) == pytest.approx(9.8, abs=0.5) and accel[2] > 9.0  # m/s² with gravity: a board lying flat
+        assert norm(m["angular_velocity"]) < 0.2  # rad/s: a board on a desk
+        # REP 103: up in the world (z of east, north, up) is the board's measured up.
+        up_in_board = rotate([-q for q in m["orientation"][:3]] + [m["orientation"][3]], (0.0, 0.0, 1.0))
+        assert sum(u * a / norm(accel) for u, a in zip(up_in_board, accel)) > math.cos(math.radians(5))
+    assert all(m["orientation_covariance"][0] == -1.0 and m["orientation"] == [0, 0, 0, 1] for m in raw)
+    assert [m["linear_acceleration"] for m in raw][-50:] == [m["linear_acceleration"] for m in imu][-50:]
+    for m in messages["/imu/mag"]:
+        assert 20e-6 < norm(m["magnetic_field"]) < 70e-6  # tesla
+        assert m["magnetic_field_covariance"] == pytest.approx(diagonal(*[noise["magnetic_field"]] * 3))
+    assert all(10 <= m["temperature"] <= 40 and m["variance"] == pytest.approx(noise["temperature"])
+               for m in messages["/imu/temp"])
+
+    diagnostics = messages["/diagnostics"]
+    assert 3 <= len(diagnostics) <= 6  # about once a second
+    statuses = [m["status"][0] for m in diagnostics]
+    assert all(s["name"] == "tarsio_ros2: BNO055" and s["hardware_id"] == "BNO055 at the simulated chip (seed 0)"
+               for s in statuses)
+    assert statuses[0]["level"] == 1 and statuses[0]["message"].startswith("calibrating: ")  # levels rise after reset
+    assert statuses[-1]["values"]["mode"] == "NDOF" and statuses[-1]["values"]["requested rate (Hz)"] == "100.0"
+    assert float(statuses[-1]["values"]["rate (Hz)"]) == pytest.approx(100, abs=5)
+    assert {"calibration sys", "read failures", "write failures", "reconnects", "refused samples"} <= set(
+        statuses[-1]["values"])
+
+
+def test_fast_dds_receives_every_sample_topic(dds):
+    env, domain, folder = dds
+    sub = Subscriber(env, [program("tests", "ros2", "fastdds_subscriber"), "7", str(domain)], folder / "fastdds.jsonl")
+    pub = publisher(env, domain, "--seconds", "5", "--frame-id", "board")
+    assert ended(pub) == (0, "")
+    messages = sub.received()
+    assert set(messages) == set(SAMPLE_TOPICS)
+    assert all(len(messages[t]) >= 0.8 * 100 * 4 for t in SAMPLE_TOPICS)
+    imu = messages["/imu/data"]
+    assert all(m["frame_id"] == "board" and norm(m["orientation"]) == pytest.approx(1.0, abs=1e-9)
+               and m["linear_acceleration"][2] > 9.0 for m in imu)
+    assert all(m["orientation_covariance0"] == -1.0 for m in messages["/imu/data_raw"])
+    assert all(20e-6 < norm(m["magnetic_field"]) < 70e-6 for m in messages["/imu/mag"])
+    stamps = [m["stamp_ns"] for m in imu]
+    assert all(b > a for a, b in zip(stamps, stamps[1:]))
+
+
+def test_eight_boards_on_one_domain_reach_a_best_effort_subscriber(dds):
+    env, domain, _ = dds
+    boards = [f"/board{i}" for i in range(8)]
+    sub = cyclone(dds, 8, "--best-effort", *boards)
+    pubs = [publisher(env, domain, "--seconds", "5", "--seed", str(i), "--namespace", board[1:])
+            for i, board in enumerate(boards)]
+    assert [ended(pub) for pub in pubs] == [(0, "")] * 8
+    messages = sub.received()
+    for board in boards:
+        for topic in SAMPLE_TOPICS:
+            assert len(messages.get(board + topic, [])) >= 0.5 * 100 * 4, board + topic
+    hardware = {m["status"][0]["hardware_id"] for m in messages["/diagnostics"]}
+    assert hardware == {f"BNO055 at the simulated chip (seed {i})" for i in range(8)}
+
+
+def test_sigterm_and_sigint_stop_it_cleanly(dds):
+    env, domain, _ = dds
+    for stop in (signal.SIGTERM, signal.SIGINT):
+        pub = publisher(env, domain)
+        time.sleep(2.0)
+        assert pub.poll() is None
+        pub.send_signal(stop)
+        assert ended(pub, timeout=10) == (0, "")
+
+
+@pytest.mark.parametrize("options, status, line", [
+    (["--i2c", "/nonexistent/i2c-9"], 1,
+     "tarsio-ros2: Failed to open I2C device: /nonexistent/i2c-9: No such file or directory"),
+    (["--simulated", "--rate", "0"], 2, "tarsio-ros2: --rate: must be more than 0: '0'"),
+    (["--simulated", "--domain", "300"], 1,
+     "tarsio-ros2: DDS: starting DDS on domain 300: Failed to create unicast sockets for domain 300"),
+])
+def test_a_bad_start_is_one_line_and_a_status(dds, options, status, line):
+    env, _, _ = dds
+    result = subprocess.run([program("ros2", "tarsio-ros2"), *options], env=env, capture_output=True, text=True,
+                            timeout=30)
+    assert result.returncode == status
+    assert result.stderr.splitlines()[0].startswith(line)
+    assert len(result.stderr.splitlines()) == (2 if status == 2 else 1)  # a usage error adds the --help hint
+    assert result.stdout == ""
+
+
+def test_help_is_a_manual_page():
+    result = subprocess.run([program("ros2", "tarsio-ros2"), "--help"], capture_output=True, text=True, timeout=10)
+    assert result.returncode == 0
+    for heading in ("NAME", "SYNOPSIS", "DESCRIPTION", "TOPICS (relative to --namespace)", "EXIT STATUS"):
+        assert f"\n{heading}\n" in "\n" + result.stdout
