@@ -13,7 +13,7 @@ import os
 import sys
 
 import tarsio
-from tarsio_cli import calibrate, connection, record, records, stream, view
+from tarsio_cli import calibrate, connection, foxglove, record, records, stream, view
 from tarsio_cli.connection import CommandError, checked
 
 
@@ -153,6 +153,7 @@ def parser():
     ld.add_argument("file", metavar="FILE")
     view.add_parser(command, _rate)
     record.add_parser(command, _rate, _seconds, _count)
+    foxglove.add_parser(command, _rate, _seconds)
     return top
 
 
@@ -160,7 +161,7 @@ def parse(argv):
     top = parser()
     args = top.parse_args(argv)
     connection.resolve_bus(top, args)
-    if args.command in ("stream", "view", "record") and args.mode == "Config":
+    if args.command in ("stream", "view", "record", "foxglove") and args.mode == "Config":
         top.error(f"--mode Config has no outputs to {args.command}: the chip measures nothing in it; choose another mode")
     return args
 

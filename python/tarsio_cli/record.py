@@ -247,10 +247,15 @@ def add_parser(command, rate, seconds, count):
     until.add_argument("--count", type=count, help="stop after this many samples")
     r.add_argument("--frame-id", default="imu_link", help="header.frame_id of every message (default: imu_link)")
     r.add_argument("--force", action="store_true", help="replace FILE if it exists")
-    noise = r.add_argument_group("covariances (defaults from the chip's documented noise: tarsio.noise_covariances())")
+    add_covariance_options(r)
+    return r
+
+
+def add_covariance_options(parser):
+    """The overrides of the messages' covariance diagonals."""
+    noise = parser.add_argument_group("covariances (defaults from the chip's documented noise: tarsio.noise_covariances())")
     noise.add_argument("--orientation-variance", type=float, nargs=3, metavar=("ROLL", "PITCH", "YAW"),
                        help="rad² on the diagonal")
     noise.add_argument("--angular-velocity-variance", type=float, metavar="V", help="(rad/s)² on the diagonal")
     noise.add_argument("--linear-acceleration-variance", type=float, metavar="V", help="(m/s²)² on the diagonal")
     noise.add_argument("--magnetic-field-variance", type=float, metavar="V", help="T² on the diagonal")
-    return r
