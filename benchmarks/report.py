@@ -1,7 +1,7 @@
 """One table and one JSON file from the benchmark results, with the wire
 time of each transfer beside the driver's cost.
 
-    report.py CPP_JSON PYTHON_JSON READERS_JSONL VERIFIED_JSONL OUT_JSON
+    report.py CPP_JSON PYTHON_JSON READERS_JSONL VERIFIED_JSONL ROS2_JSONL OUT_JSON
 """
 
 import json
@@ -116,14 +116,40 @@ def verified_table(runs):
     return table
 
 
+def ros2_table(runs):
+    by_name = {r["measurement"]: r for r in runs}
+    fast, recorder, boards = by_name["fast_dds_100hz"], by_name["python_recorder_100hz"], by_name["eight_boards"]
+    table = Table(title=f"tarsio-ros2 on loopback DDS at 100 Hz, {fast['seconds']:g} s (simulated chip)")
+    for heading in ("measurement", "figure"):
+        table.add_column(heading, justify="left")
+    table.add_row("Fast DDS subscriber: messages per topic",
+                  ", ".join(f"{topic} {count}" for topic, count in fast["messages"].items())
+                  + f" (of {fast['published']} samples published)")
+    table.add_row("Fast DDS subscriber: rate", f"{fast['rate_hz']:.2f} Hz")
+    if fast["latency_us"]:
+        table.add_row("read to receipt", f"median {fast['latency_us']['median']:.0f} µs, p99 {fast['latency_us']['p99']:.0f} µs")
+    table.add_row("CPU per sample, start-up included",
+                  f"tarsio-ros2 {fast['publisher_cpu_us_per_sample']:.0f} µs, "
+                  f"tarsio record (Python) {recorder['cpu_us_per_sample']:.0f} µs")
+    rows = boards["boards"].values()
+    firsts = [r["first_receipt_s"] for r in rows if r["first_receipt_s"] is not None]
+    table.add_row("eight boards, one domain: first sample after start",
+                  f"{min(firsts):.2f}–{max(firsts):.2f} s" if firsts else "none received")
+    table.add_row("eight boards: rates", ", ".join(f"{r['rate_hz']:.1f}" for r in rows) + " Hz")
+    table.add_row("eight boards: received of published",
+                  ", ".join(f"{r['messages']}/{r['published']}" for r in rows))
+    return table
+
+
 def main():
-    cpp_json, python_json, readers_jsonl, verified_jsonl, out_json = sys.argv[1:6]
+    cpp_json, python_json, readers_jsonl, verified_jsonl, ros2_jsonl, out_json = sys.argv[1:7]
     rows = [with_wire(r) for r in cpp_rows(cpp_json) + python_rows(python_json)]
     readers = [json.loads(line) for line in open(readers_jsonl) if line.strip()]
     verified = [json.loads(line) for line in open(verified_jsonl) if line.strip()]
+    ros2 = [json.loads(line) for line in open(ros2_jsonl) if line.strip()]
     speedups = ratios(rows)
     result = {"machine": machine(), "per_call": rows, "python_speedup_over_pure_python": speedups, "readers": readers,
-              "verified_reads": verified}
+              "verified_reads": verified, "ros2": ros2}
     with open(out_json, "w") as out:
         json.dump(result, out, indent=2)
     console = Console(width=200)
@@ -132,6 +158,7 @@ def main():
     console.print(per_call_table(rows, speedups))
     console.print(readers_table(readers))
     console.print(verified_table(verified))
+    console.print(ros2_table(ros2))
     console.print(f"figures written to {out_json}")
 
 

@@ -180,6 +180,7 @@ int run(const Options& options, const sigset_t& stops) {
         interval_start = now_monotonic;
     }
     device->stopAsyncReading();
+    std::printf("published %llu samples\n", static_cast<unsigned long long>(published.load()));
     return 0;
 }
 

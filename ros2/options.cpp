@@ -25,7 +25,8 @@ DESCRIPTION
     would, on Cyclone DDS with ROS 2's mapping of topics and types, so that
     every ROS 2 machine on the network sees the topics; ROS 2 itself is not
     needed. Each message is stamped with the system clock at the moment its
-    sample was read. Stops cleanly, with status 0, on SIGINT or SIGTERM.
+    sample was read. Stops cleanly on SIGINT or SIGTERM, or after --seconds,
+    with status 0 and one line on standard output: "published N samples".
 
 TOPICS (relative to --namespace)
     imu/data       sensor_msgs/msg/Imu: orientation (x east, y north, z up),

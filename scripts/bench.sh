@@ -2,8 +2,9 @@
 # Benchmarks: the driver's per-call costs from C++ (Google Benchmark) and
 # from Python beside a pure-Python reader (pyperf), the polling reader at
 # 100 Hz and 1 kHz from both, all through the emulated i2c-dev node (and,
-# for C++, a transport that answers at once); one table, and the figures
-# as JSON in build/bench/results.json. About three minutes.
+# for C++, a transport that answers at once), and tarsio-ros2 on loopback
+# DDS beside the Python recorder; one table, and the figures as JSON in
+# build/bench/results.json. About seven minutes.
 #   scripts/bench.sh           full run
 #   scripts/bench.sh --smoke   tiny counts: checks that everything runs, says nothing of speed
 set -euo pipefail
@@ -15,11 +16,12 @@ scripts/setup.sh
 # in a virtual environment of its own.
 venv=build/bench/venv
 [ -x "$venv/bin/python" ] || /usr/bin/python3 -m venv "$venv"
-"$venv/bin/pip" install -q --disable-pip-version-check scikit-build-core pybind11 pyperf rich
+"$venv/bin/pip" install -q --disable-pip-version-check scikit-build-core pybind11 pyperf rich mcap mcap-ros2-support
 
 # Release builds: the benchmarks with the emulation library, and the module.
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -Wno-deprecated >/dev/null
-cmake --build build/bench -j "$(nproc)" --target driver_benchmark reader_rates verified_reads tarsio_emulation
+cmake --build build/bench -j "$(nproc)" --target driver_benchmark reader_rates verified_reads tarsio_emulation \
+  tarsio-ros2 cyclone_subscriber fastdds_subscriber
 # TARSIO_WHEEL names a wheel of this machine to install instead (CI's own).
 if [ -n "${TARSIO_WHEEL:-}" ]; then
   "$venv/bin/pip" install -q --disable-pip-version-check --force-reinstall --no-deps "$TARSIO_WHEEL"
@@ -31,9 +33,10 @@ fi
 out=build/bench
 emulation=$PWD/build/bench/tests/support/libtarsio_emulation.so
 if $smoke; then
-  gbench=(--benchmark_min_time=0.001) pyperf=(--debug-single-value) seconds=0.2 bursts=100
+  gbench=(--benchmark_min_time=0.001) pyperf=(--debug-single-value) seconds=0.2 bursts=100 dds_seconds=1
 else
   gbench=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true) pyperf=(--fast) seconds=3 bursts=3000
+  dds_seconds=10
 fi
 echo "=== C++ per call ==="
 build/bench/benchmarks/driver_benchmark "${gbench[@]}" --benchmark_out="$out/cpp.json" --benchmark_out_format=json
@@ -46,5 +49,7 @@ build/bench/benchmarks/reader_rates "$seconds" 100 1000 >"$out/readers.jsonl"
 (cd benchmarks && LD_PRELOAD=$emulation "../$venv/bin/python" python_readers.py "$seconds" 100 1000) >>"$out/readers.jsonl"
 echo "=== bit-7 corruption at 0.2 % per byte, plain and verified reads (wire time simulated) ==="
 build/bench/benchmarks/verified_reads "$bursts" 0.002 >"$out/verified_reads.jsonl"
+echo "=== tarsio-ros2 on loopback DDS ==="
+"$venv/bin/python" benchmarks/ros2_publisher.py build/bench "$dds_seconds" >"$out/ros2.jsonl"
 "$venv/bin/python" benchmarks/report.py "$out/cpp.json" "$out/python.json" "$out/readers.jsonl" \
-  "$out/verified_reads.jsonl" "$out/results.json"
+  "$out/verified_reads.jsonl" "$out/ros2.jsonl" "$out/results.json"

@@ -7,6 +7,7 @@ multicast off, each test on a domain of its own.
 """
 
 import json
+import re
 import math
 import os
 import signal
@@ -21,43 +22,7 @@ import tarsio
 BUILD = os.environ.get("TARSIO_ROS2_BUILD")
 pytestmark = pytest.mark.skipif(BUILD is None, reason="TARSIO_ROS2_BUILD names no build of tarsio-ros2")
 
-CYCLONE_CONFIG = """<CycloneDDS xmlns="https://cdds.io/config">
-  <Domain Id="any">
-    <General>
-      <Interfaces><NetworkInterface address="127.0.0.1"/></Interfaces>
-      <AllowMulticast>false</AllowMulticast>
-    </General>
-    <Discovery>
-      <ParticipantIndex>auto</ParticipantIndex>
-      <MaxAutoParticipantIndex>60</MaxAutoParticipantIndex>
-      <Peers><Peer address="127.0.0.1"/></Peers>
-    </Discovery>
-  </Domain>
-</CycloneDDS>
-"""
-
-FASTDDS_CONFIG = """<?xml version="1.0" encoding="UTF-8" ?>
-<profiles xmlns="http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles">
-  <transport_descriptors>
-    <transport_descriptor>
-      <transport_id>udp_lo</transport_id>
-      <type>UDPv4</type>
-      <interfaceWhiteList><address>127.0.0.1</address></interfaceWhiteList>
-    </transport_descriptor>
-  </transport_descriptors>
-  <participant profile_name="lo" is_default_profile="true">
-    <rtps>
-      <userTransports><transport_id>udp_lo</transport_id></userTransports>
-      <useBuiltinTransports>false</useBuiltinTransports>
-      <builtin>
-        <metatrafficUnicastLocatorList><locator><udpv4><address>127.0.0.1</address></udpv4></locator></metatrafficUnicastLocatorList>
-        <initialPeersList><locator><udpv4><address>127.0.0.1</address></udpv4></locator></initialPeersList>
-      </builtin>
-    </rtps>
-  </participant>
-</profiles>
-"""
-
+CONFIGS = Path(__file__).resolve().parents[1] / "ros2"
 SAMPLE_TOPICS = ("/imu/data", "/imu/data_raw", "/imu/mag", "/imu/temp")
 _domains = iter(range(1 + os.getpid() % 50, 102))
 
@@ -65,10 +30,8 @@ _domains = iter(range(1 + os.getpid() % 50, 102))
 @pytest.fixture
 def dds(tmp_path):
     """Loopback-only DDS settings and a domain of this test's own."""
-    (tmp_path / "cyclonedds.xml").write_text(CYCLONE_CONFIG)
-    (tmp_path / "fastdds.xml").write_text(FASTDDS_CONFIG)
-    env = dict(os.environ, CYCLONEDDS_URI=f"file://{tmp_path / 'cyclonedds.xml'}",
-               FASTRTPS_DEFAULT_PROFILES_FILE=str(tmp_path / "fastdds.xml"))
+    env = dict(os.environ, CYCLONEDDS_URI=f"file://{CONFIGS / 'cyclonedds-loopback.xml'}",
+               FASTRTPS_DEFAULT_PROFILES_FILE=str(CONFIGS / "fastdds-loopback.xml"))
     env.pop("ROS_DOMAIN_ID", None)
     return env, next(_domains), tmp_path
 
@@ -83,9 +46,10 @@ def publisher(env, domain, *options):
 
 
 def ended(process, timeout=40):
-    """Its exit status, once it has ended, and what it wrote on standard error; it wrote nothing else."""
+    """Its exit status, once it has ended, and what it wrote on standard error; on standard output it said
+    how many samples it published, and nothing else."""
     out, err = process.communicate(timeout=timeout)
-    assert out == ""
+    assert out.startswith("published ") and out.endswith(" samples\n") and out.count("\n") == 1, out
     return process.returncode, err
 
 
@@ -248,3 +212,20 @@ def test_help_is_a_manual_page():
     assert result.returncode == 0
     for heading in ("NAME", "SYNOPSIS", "DESCRIPTION", "TOPICS (relative to --namespace)", "EXIT STATUS"):
         assert f"\n{heading}\n" in "\n" + result.stdout
+
+
+def test_the_reference_page_names_every_option():
+    help_text = subprocess.run([program("ros2", "tarsio-ros2"), "--help"], capture_output=True, text=True,
+                               timeout=10).stdout
+    page = (Path(__file__).resolve().parents[2] / "docs" / "reference" / "ros2.md").read_text()
+    options = set(re.findall(r"(?<![\w-])--[a-z][a-z-]+", help_text))
+    assert len(options) > 20 and {o for o in options if f"`{o}" not in page} == set()
+
+
+def test_the_calibration_file_is_saved_once_calibrated_and_loaded_at_the_next_start(dds):
+    env, domain, folder = dds
+    profile = folder / "imu.cal"
+    status, err = ended(publisher(env, domain, "--seconds", "8", "--calibration-file", str(profile)))
+    assert (status, err) == (0, "") and profile.stat().st_size == 22  # the simulated chip calibrates in about 5 s
+    status, err = ended(publisher(env, domain, "--seconds", "1", "--verbose", "--calibration-file", str(profile)))
+    assert status == 0 and f"tarsio-ros2: Successfully loaded calibration from: {profile}" in err.splitlines()
