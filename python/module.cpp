@@ -495,10 +495,6 @@ py::class_<BNO055> bind_device(py::module_& m) {
         .def("get_gravity", reading(&BNO055::getGravityNoexcept))
         .def("get_quaternion", reading(&BNO055::getQuaternionNoexcept))
         .def("get_temperature", &BNO055::getTemperatureNoexcept, Release())
-        .def("get_raw_sensor_data", reading(&BNO055::getRawSensorDataNoexcept))
-        .def("get_all_data", reading(&BNO055::getAllDataNoexcept),
-             "Single 45-byte burst read returning all sensor outputs atomically. 8x fewer I2C transactions vs "
-             "reading sensors individually.")
         .def("get_calibration_status",
              [](BNO055& device) -> std::optional<tarsio::CalibrationStatus> {
                  try {
@@ -602,6 +598,15 @@ py::class_<BNO055> bind_device(py::module_& m) {
             "(gpiochip4) or label (pinctrl-rp1). Callback(RawSensorData) fires on rising edges.")
         .def("stop_interrupt_driven_reading", &BNO055::stopInterruptDrivenReading, Release(),
              "Stop the GPIO IRQ-driven reading thread.");
+    // The bursts, read at the highest rates, without pybind11's dispatcher.
+    tarsio::python::fast_reading_method<BNO055, &BNO055::getAllDataNoexcept>(
+        device, "get_all_data",
+        "get_all_data($self, /)\n--\n\nSingle 45-byte burst read returning all sensor outputs atomically. 8x fewer "
+        "I2C transactions vs reading sensors individually.");
+    tarsio::python::fast_reading_method<BNO055, &BNO055::getRawSensorDataNoexcept>(
+        device, "get_raw_sensor_data",
+        "get_raw_sensor_data($self, /)\n--\n\nThe accelerometer, magnetometer and gyroscope in one 18-byte burst; "
+        "None when the read fails.");
     return device;
 }
 

@@ -18,4 +18,18 @@ py::detail::instance* empty_owned_instance(const py::detail::type_info* record) 
     return instance;
 }
 
+void* cpp_object(PyObject* self) {
+    auto* instance = reinterpret_cast<py::detail::instance*>(self);
+    void* value = instance->get_value_and_holder(nullptr, false).value_ptr();
+    if (value == nullptr) PyErr_SetString(PyExc_TypeError, "the object was not initialised by its __init__");
+    return value;
+}
+
+void install_method(py::handle cls, PyMethodDef* definition) {
+    py::object method = py::reinterpret_steal<py::object>(
+        PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), definition));
+    if (!method) throw py::error_already_set();
+    py::setattr(cls, definition->ml_name, method);
+}
+
 }  // namespace tarsio::python::detail

@@ -45,4 +45,40 @@ pybind11::typing::Optional<Record> owned_record(const std::optional<Record>& val
     return pybind11::reinterpret_steal<pybind11::typing::Optional<Record>>(result.release());
 }
 
+// A reading method served by CPython's own method call rather than pybind11's
+// dispatcher (argument loaders, overload matching: some 900 instructions a
+// call, a tenth of a burst read through the emulated node): `self` is
+// checked by the method descriptor, the read runs without the GIL. Record
+// must be bound before, `Owner` (bound as `cls`) be a pybind11 class.
+namespace detail {
+
+void* cpp_object(PyObject* self);  // null, with TypeError set, before __init__
+void install_method(pybind11::handle cls, PyMethodDef* definition);
+
+template <typename Owner, auto Read>
+PyObject* call_reading(PyObject* self, PyObject*) {
+    auto* owner = static_cast<Owner*>(cpp_object(self));
+    if (owner == nullptr) return nullptr;
+    decltype((owner->*Read)()) value;
+    Py_BEGIN_ALLOW_THREADS
+    value = (owner->*Read)();
+    Py_END_ALLOW_THREADS
+    try {
+        return owned_record(value).release().ptr();
+    } catch (pybind11::error_already_set& error) {
+        error.restore();
+        return nullptr;
+    }
+}
+
+}  // namespace detail
+
+// `signature_and_doc` as CPython takes it: "name($self, /)\n--\n\ndocstring".
+template <typename Owner, auto Read>
+void fast_reading_method(pybind11::class_<Owner>& cls, const char* name, const char* signature_and_doc) {
+    // Lives as long as the type, that is until the interpreter ends.
+    auto* definition = new PyMethodDef{name, &detail::call_reading<Owner, Read>, METH_NOARGS, signature_and_doc};
+    detail::install_method(cls, definition);
+}
+
 }  // namespace tarsio::python
