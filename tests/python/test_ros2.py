@@ -229,3 +229,20 @@ def test_the_calibration_file_is_saved_once_calibrated_and_loaded_at_the_next_st
     assert (status, err) == (0, "") and profile.stat().st_size == 22  # the simulated chip calibrates in about 5 s
     status, err = ended(publisher(env, domain, "--seconds", "1", "--verbose", "--calibration-file", str(profile)))
     assert status == 0 and f"tarsio-ros2: Successfully loaded calibration from: {profile}" in err.splitlines()
+
+
+def test_topics_keep_flowing_on_a_failing_bus(dds):
+    env, domain, _ = dds
+    node = f"/dev/i2c-tarsio-ros2-{domain}"
+    sub = cyclone(dds, 7)
+    # The emulated i2c-dev node, preloaded, serves a chip that fails 5 % of its transfers.
+    pub = subprocess.Popen([program("ros2", "tarsio-ros2"), "--i2c", node, "--domain", str(domain), "--seconds", "5"],
+                           env=dict(env, TARSIO_EMU_I2C=node, TARSIO_EMU_FAILURE_RATE="0.05"),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out, _ = pub.communicate(timeout=40)
+    assert pub.returncode == 0
+    sent = int(out.split()[1])
+    messages = sub.received()
+    assert sent >= 0.8 * 100 * 5 and len(messages["/imu/data"]) >= 0.9 * sent
+    values = messages["/diagnostics"][-1]["status"][0]["values"]
+    assert int(values["read failures"]) > 0  # the failures happened, were retried and counted

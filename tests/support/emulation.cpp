@@ -2,6 +2,7 @@
 
 #include <termios.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -171,3 +172,22 @@ const char* tarsio_emu_gpio_writes(void) {
 }
 
 }  // extern "C"
+
+namespace {
+
+// A program that cannot call the controls (one started by a test, such as
+// tarsio-ros2) gets a chip at start-up from its environment:
+// TARSIO_EMU_I2C=PATH serves one at PATH (address 0x28), and
+// TARSIO_EMU_FAILURE_RATE=P fails its transfers with probability P.
+struct AttachFromEnvironment {
+    AttachFromEnvironment() {
+        const char* path = std::getenv("TARSIO_EMU_I2C");
+        if (path == nullptr || *path == '\0') return;
+        tarsio_emu_i2c_attach(path, 0x28);
+        if (const char* rate = std::getenv("TARSIO_EMU_FAILURE_RATE")) chip()->set_failure_rate(std::atof(rate), 1);
+    }
+};
+
+const AttachFromEnvironment attach_from_environment;
+
+}  // namespace
