@@ -1,0 +1,290 @@
+// The calibration coach: stillness from the gyroscope's half-second means,
+// faces from gravity while still, the magnetometer's coverage of the sphere
+// and a least-squares sphere fit, disturbances against that fit.
+#include "tarsio/calibration_coach.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace tarsio {
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+constexpr double DEGREE = PI / 180.0;
+
+// Stillness as ArduPilot takes it: consecutive 0.5 s gyroscope means within
+// 0.1 °/s. The accelerometer's means must agree too, and the rate be small,
+// so that a steady turn is not taken for stillness.
+constexpr std::int64_t WINDOW_NS = 500'000'000;
+constexpr double GYRO_AGREEMENT = 0.1 * DEGREE;  // rad/s
+constexpr double GYRO_AT_REST = 5.0 * DEGREE;     // rad/s, beyond any zero-rate offset
+constexpr double ACCEL_AGREEMENT = 0.2;           // m/s²
+constexpr double GYRO_JOLT = 2.0 * DEGREE;        // a sample this far from the last mean ends stillness
+constexpr std::int64_t GYRO_REST_NS = 3'000'000'000;  // still this long, the chip has what it needs of the gyroscope
+constexpr double ACCEL_JOLT = 1.0;                // m/s²
+// Faces as PX4 counts them, a little stricter.
+constexpr double FACE_ANGLE = 20.0 * DEGREE;
+constexpr std::int64_t FACE_HOLD_NS = 1'500'000'000;
+// The magnetometer as ArduPilot's compass calibration takes it.
+constexpr double SAMPLE_SPACING = 6.0 * DEGREE;
+constexpr std::size_t MAX_FIELD_SAMPLES = 400;
+constexpr std::size_t SAMPLES_FOR_FIT = 30;
+constexpr int CELLS = 80;  // 8 bands of equal height in z, 10 sectors each: equal areas
+constexpr double GOOD_FIT_RMS = 1.6;  // µT
+constexpr double GOOD_FIT_MIN_RADIUS = 15.0, GOOD_FIT_MAX_RADIUS = 95.0;  // µT
+constexpr double MAGNITUDE_DISTURBANCE = 0.15;
+constexpr double INCLINATION_DISTURBANCE = 10.0 * DEGREE;
+constexpr double COVERAGE_FOR_FIELD = 0.25;
+
+struct Vec {
+    double x = 0.0, y = 0.0, z = 0.0;
+};
+Vec operator+(Vec a, Vec b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+Vec operator-(Vec a, Vec b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+Vec operator*(Vec a, double s) { return {a.x * s, a.y * s, a.z * s}; }
+double dot(Vec a, Vec b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+double norm(Vec a) { return std::sqrt(dot(a, a)); }
+Vec vec(const Vector3& v) { return {v.x, v.y, v.z}; }
+
+double angle_between(Vec a, Vec b) {
+    const double n = norm(a) * norm(b);
+    return n > 0.0 ? std::acos(std::clamp(dot(a, b) / n, -1.0, 1.0)) : 0.0;
+}
+
+// The face whose axis gravity's reaction (the accelerometer at rest) lies within FACE_ANGLE of.
+std::optional<Face> face_of(Vec up) {
+    const double n = norm(up);
+    if (n <= 0.0) return std::nullopt;
+    const double components[3] = {up.x / n, up.y / n, up.z / n};
+    for (int axis = 0; axis < 3; ++axis) {
+        if (std::fabs(components[axis]) >= std::cos(FACE_ANGLE)) {
+            return static_cast<Face>(2 * axis + (components[axis] > 0.0 ? 0 : 1));
+        }
+    }
+    return std::nullopt;
+}
+
+int cell_of(Vec direction) {
+    const double n = norm(direction);
+    const double z = std::clamp(direction.z / n, -1.0, 1.0);
+    const int band = std::min(7, static_cast<int>((z + 1.0) / 2.0 * 8.0));
+    const double longitude = std::atan2(direction.y, direction.x) + PI;
+    const int sector = std::min(9, static_cast<int>(longitude / (2.0 * PI) * 10.0));
+    return band * 10 + sector;
+}
+
+// |m − c|² = r²  ⇔  m·m = 2 m·c + (r² − c·c): linear least squares in c and d = r² − c·c.
+std::optional<FieldFit> fit_sphere(const std::vector<Vec>& samples) {
+    double a[4][5] = {};
+    for (const Vec& m : samples) {
+        const double row[4] = {2.0 * m.x, 2.0 * m.y, 2.0 * m.z, 1.0};
+        const double b = dot(m, m);
+        for (int i = 0; i < 4; ++i) {
+            for (int j = 0; j < 4; ++j) a[i][j] += row[i] * row[j];
+            a[i][4] += row[i] * b;
+        }
+    }
+    for (int col = 0; col < 4; ++col) {  // Gaussian elimination with partial pivoting
+        int pivot = col;
+        for (int r = col + 1; r < 4; ++r) {
+            if (std::fabs(a[r][col]) > std::fabs(a[pivot][col])) pivot = r;
+        }
+        if (std::fabs(a[pivot][col]) < 1e-9) return std::nullopt;  // the samples span no sphere
+        std::swap(a[col], a[pivot]);
+        for (int r = 0; r < 4; ++r) {
+            if (r == col) continue;
+            const double f = a[r][col] / a[col][col];
+            for (int k = col; k < 5; ++k) a[r][k] -= f * a[col][k];
+        }
+    }
+    const Vec center{a[0][4] / a[0][0], a[1][4] / a[1][1], a[2][4] / a[2][2]};
+    const double squared = a[3][4] / a[3][3] + dot(center, center);
+    if (!(squared > 0.0)) return std::nullopt;
+    const double radius = std::sqrt(squared);
+    double residuals = 0.0;
+    for (const Vec& m : samples) residuals += std::pow(norm(m - center) - radius, 2);
+    const float rms = static_cast<float>(std::sqrt(residuals / static_cast<double>(samples.size())));
+    return FieldFit{{static_cast<float>(center.x), static_cast<float>(center.y), static_cast<float>(center.z)},
+                    static_cast<float>(radius), rms};
+}
+
+bool good(const FieldFit& fit) {
+    return fit.rms <= GOOD_FIT_RMS && fit.radius >= GOOD_FIT_MIN_RADIUS && fit.radius <= GOOD_FIT_MAX_RADIUS;
+}
+
+Face opposite(Face face) { return static_cast<Face>(static_cast<int>(face) ^ 1); }
+
+struct Window {
+    std::int64_t start = 0;
+    Vec gyro, accel;
+    int samples = 0;
+    Vec mean_gyro() const { return gyro * (1.0 / samples); }
+    Vec mean_accel() const { return accel * (1.0 / samples); }
+};
+
+}  // namespace
+
+struct CalibrationCoach::State {
+    Window window;
+    std::optional<Window> previous;  // the last complete window
+    bool still = false;
+    std::int64_t still_since = 0;
+    std::optional<Face> held_face;
+    std::int64_t face_since = 0;
+    std::array<bool, 6> faces{};
+    bool gyro_rested = false;
+    std::vector<Vec> field_samples;
+    std::optional<FieldFit> fit;
+    std::optional<double> reference_inclination;
+    bool magnitude_disturbed = false;
+    bool inclination_disturbed = false;
+    std::optional<CalibrationStatus> levels;
+    std::optional<std::size_t> restored_at;  // field samples when a profile was restored
+    std::int64_t now = 0;
+    Vec accel;
+
+    void update(std::int64_t time_ns, Vec a, Vec g, Vec m) {
+        now = time_ns;
+        accel = a;
+        follow_stillness(time_ns, a, g);
+        follow_faces(time_ns, a);
+        follow_field(m);
+    }
+
+    void follow_stillness(std::int64_t time_ns, Vec a, Vec g) {
+        if (previous && (norm(g - previous->mean_gyro()) > GYRO_JOLT || norm(a - previous->mean_accel()) > ACCEL_JOLT)) {
+            still = false;
+        }
+        if (window.samples == 0) window.start = time_ns;
+        window.gyro = window.gyro + g;
+        window.accel = window.accel + a;
+        ++window.samples;
+        if (time_ns - window.start < WINDOW_NS) return;
+        const bool agrees = previous && norm(window.mean_gyro() - previous->mean_gyro()) <= GYRO_AGREEMENT &&
+                            norm(window.mean_accel() - previous->mean_accel()) <= ACCEL_AGREEMENT &&
+                            norm(window.mean_gyro()) <= GYRO_AT_REST;
+        if (agrees && !still) {
+            still = true;
+            still_since = previous->start;
+        } else if (!agrees) {
+            still = false;
+        }
+        previous = window;
+        window = Window{};
+    }
+
+    // A face held since stillness began counts from then: stillness is known
+    // only once its second window ends.
+    void follow_faces(std::int64_t time_ns, Vec a) {
+        const std::optional<Face> face = still ? face_of(a) : std::nullopt;
+        if (face != held_face) {
+            face_since = held_face ? time_ns : still_since;
+            held_face = face;
+        }
+        if (held_face && time_ns - face_since >= FACE_HOLD_NS) faces[static_cast<std::size_t>(*held_face)] = true;
+        if (still && time_ns - still_since >= GYRO_REST_NS) gyro_rested = true;
+    }
+
+    Vec center() const { return fit ? vec(fit->center) : Vec{}; }
+
+    // New directions refine the fit; once it is good, a field that left its
+    // radius is a disturbance, which is not taken into it.
+    void follow_field(Vec m) {
+        const bool fitted = fit && good(*fit);
+        if (fitted) {
+            const Vec field = m - vec(fit->center);
+            magnitude_disturbed = std::fabs(norm(field) - fit->radius) > MAGNITUDE_DISTURBANCE * fit->radius;
+        }
+        const Vec c = center();
+        const bool new_direction = std::none_of(field_samples.begin(), field_samples.end(), [&](Vec s) {
+            return angle_between(s - c, m - c) < SAMPLE_SPACING;
+        });
+        if (new_direction && !magnitude_disturbed && field_samples.size() < MAX_FIELD_SAMPLES) {
+            field_samples.push_back(m);
+            if (field_samples.size() >= SAMPLES_FOR_FIT) fit = fit_sphere(field_samples);
+        }
+        if (!fitted) return;
+        const Vec field = m - vec(fit->center);
+        if (!still) return;  // only at rest does the accelerometer show gravity
+        const double inclination = angle_between(field, accel);
+        if (!reference_inclination) reference_inclination = inclination;
+        inclination_disturbed = std::fabs(inclination - *reference_inclination) > INCLINATION_DISTURBANCE;
+    }
+
+    double coverage() const {
+        std::array<bool, CELLS> seen{};
+        const Vec c = center();
+        for (const Vec& s : field_samples) {
+            if (norm(s - c) > 0.0) seen[static_cast<std::size_t>(cell_of(s - c))] = true;
+        }
+        return static_cast<double>(std::count(seen.begin(), seen.end(), true)) / CELLS;
+    }
+
+    bool waiting_after_restore() const {
+        if (!restored_at) return false;
+        if (levels && levels->mag > 0) return false;
+        return field_samples.size() < *restored_at + 3;  // it has not turned yet
+    }
+
+    std::string advice(double coverage) const {
+        if (levels && levels->isFullyCalibrated()) return "fully calibrated: save the profile";
+        if (waiting_after_restore()) return "profile restored: tilt the board a little so the magnetometer picks up";
+        if (magnitude_disturbed || inclination_disturbed) {
+            return "heading unreliable: magnetic disturbance; move away from metal, magnets and motors";
+        }
+        if (!gyro_rested && !(levels && levels->gyro == 3)) return "hold the board still for a few seconds";
+        const auto missing = std::find(faces.begin(), faces.end(), false);
+        if (missing != faces.end()) {
+            const auto face = static_cast<Face>(missing - faces.begin());
+            return std::string("hold the board still with its ") + faceName(opposite(face)) + " face down";
+        }
+        if (coverage < COVERAGE_FOR_FIELD || !fit || !good(*fit)) {
+            return "turn it slowly through the parts of the sphere still missing";
+        }
+        return "keep moving it gently until the system level reaches 3";
+    }
+};
+
+const char* faceName(Face face) noexcept {
+    static constexpr const char* NAMES[] = {"+x", "-x", "+y", "-y", "+z", "-z"};
+    return NAMES[static_cast<int>(face)];
+}
+
+CalibrationCoach::CalibrationCoach() : state_(std::make_unique<State>()) {}
+CalibrationCoach::~CalibrationCoach() = default;
+CalibrationCoach::CalibrationCoach(CalibrationCoach&&) noexcept = default;
+CalibrationCoach& CalibrationCoach::operator=(CalibrationCoach&&) noexcept = default;
+
+void CalibrationCoach::update(std::int64_t time_ns, const Vector3& accel, const Vector3& gyro, const Vector3& mag) {
+    state_->update(time_ns, vec(accel), vec(gyro), vec(mag));
+}
+
+void CalibrationCoach::update(std::int64_t time_ns, const BNO055::AllData& sample) {
+    update(time_ns, sample.accel, sample.gyro, sample.mag);
+}
+
+void CalibrationCoach::update(std::int64_t time_ns, const BNO055::RawSensorData& sample) {
+    update(time_ns, sample.accel, sample.gyro, sample.mag);
+}
+
+void CalibrationCoach::setLevels(const CalibrationStatus& levels) { state_->levels = levels; }
+
+void CalibrationCoach::profileRestored() { state_->restored_at = state_->field_samples.size(); }
+
+CoachProgress CalibrationCoach::progress() const {
+    const State& s = *state_;
+    CoachProgress p;
+    p.still = s.still;
+    p.still_seconds = s.still ? static_cast<double>(s.now - s.still_since) * 1e-9 : 0.0;
+    p.faces = s.faces;
+    p.current_face = s.held_face;
+    p.mag_coverage = s.coverage();
+    p.field_fit = s.fit;
+    p.disturbed = s.magnitude_disturbed || s.inclination_disturbed;
+    p.advice = s.advice(p.mag_coverage);
+    p.levels = s.levels;
+    return p;
+}
+
+}  // namespace tarsio
