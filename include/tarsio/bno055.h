@@ -166,6 +166,36 @@ TARSIO_API bno055_vector3 bno055_to_euler_degrees(const bno055_quaternion* q);
  * into x east, y north (magnetic), z up; (1, 0, 0, 0) for a null pointer. */
 TARSIO_API bno055_quaternion bno055_to_enu_orientation(const bno055_quaternion* q);
 
+/** The calibration coach (tarsio::CalibrationCoach): pure computation fed
+ * samples with their times; it says what calibrating still needs. */
+typedef struct bno055_coach* bno055_coach_handle;
+
+/** Faces, named by the axis that points up while held: 0 "+x", 1 "-x",
+ * 2 "+y", 3 "-y", 4 "+z" (the board flat), 5 "-z". */
+typedef struct bno055_coach_progress {
+    bool still;              /**< the gyroscope's 0.5 s means agree within 0.1 °/s */
+    double still_seconds;    /**< how long the board has been still, s */
+    bool faces[6];           /**< each face held still for 1.5 s */
+    int current_face;        /**< the face held now, or -1 */
+    double mag_coverage;     /**< share of 80 equal-area field directions seen, 0 to 1 */
+    bool has_field_fit;      /**< whether the three fit fields below hold a fit */
+    bno055_vector3 field_center;  /**< the fitted sphere's centre, µT */
+    float field_radius;      /**< its radius, µT */
+    float field_rms;         /**< the samples' RMS distance from it, µT */
+    bool disturbed;          /**< the field left the fit by 15 % or its inclination moved 10° */
+    const char* advice;      /**< the next step; valid until the coach's next call */
+} bno055_coach_progress;
+
+/** A new coach, or NULL when out of memory; free it with bno055_coach_destroy. */
+TARSIO_API bno055_coach_handle bno055_coach_create(void);
+TARSIO_API void bno055_coach_destroy(bno055_coach_handle coach);
+/** One sample (m/s², µT, rad/s) read at `time_ns` on a monotonic clock. */
+TARSIO_API void bno055_coach_update(bno055_coach_handle coach, int64_t time_ns, const bno055_raw_sensor_data* sample);
+/** The chip's own levels, shown beside the coach's. */
+TARSIO_API void bno055_coach_set_levels(bno055_coach_handle coach, const bno055_calibration_status* levels);
+/** Fills `out`; false for a null handle or pointer. */
+TARSIO_API bool bno055_coach_get_progress(bno055_coach_handle coach, bno055_coach_progress* out);
+
 #ifdef __cplusplus
 }
 #endif

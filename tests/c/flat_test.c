@@ -441,6 +441,32 @@ static void test_stamped_reader(void) {
     tarsio_emu_i2c_detach();
 }
 
+/* The coach through its C calls: a board lying still is still, its +z face
+ * counts after its hold, the advice names the next face, and null handles
+ * are refused. */
+static void test_coach(void) {
+    bno055_coach_progress p;
+    CHECK(!bno055_coach_get_progress(NULL, &p));
+    bno055_coach_update(NULL, 0, NULL);
+    bno055_coach_handle coach = bno055_coach_create();
+    CHECK(coach != NULL);
+    for (int k = 0; k < 400; ++k) {
+        const float wiggle = (float)(k % 3) * 0.0002f;
+        const bno055_raw_sensor_data flat = {{0.0f, 0.0f, 9.81f}, {20.0f, 0.0f, -40.0f}, {0.002f + wiggle, -0.003f, 0.001f}};
+        bno055_coach_update(coach, (int64_t)k * 10000000, &flat);
+    }
+    CHECK(bno055_coach_get_progress(coach, &p));
+    CHECK(p.still && p.still_seconds > 3.0);
+    CHECK(p.faces[4] && !p.faces[0] && p.current_face == 4);
+    CHECK(!p.has_field_fit && p.mag_coverage > 0.0 && !p.disturbed);
+    CHECK(strcmp(p.advice, "hold the board still with its -x face down") == 0);
+    const bno055_calibration_status full = {3, 3, 3, 3};
+    bno055_coach_set_levels(coach, &full);
+    CHECK(bno055_coach_get_progress(coach, &p));
+    CHECK(strcmp(p.advice, "fully calibrated: save the profile") == 0);
+    bno055_coach_destroy(coach);
+}
+
 int main(void) {
     /* Before any thread exists: the GPIO tree needs a private mount namespace. */
     const char* gpio_unavailable = tarsio_emu_gpio_mount();
@@ -453,6 +479,7 @@ int main(void) {
     test_character_device_reader();
     test_raw_reader();
     test_stamped_reader();
+    test_coach();
     if (failures != 0) {
         fprintf(stderr, "%d check(s) failed\n", failures);
         return 1;
