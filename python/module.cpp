@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "coach.hpp"
 #include "direct_fields.hpp"
 #include "owned_records.hpp"
 #include "stream.hpp"
@@ -631,6 +632,7 @@ PYBIND11_MODULE(tarsio, m, py::multiple_interpreters::not_supported()) {
     bind_simulated_chip(m);
     py::class_<BNO055> device = bind_device(m);
     tarsio::python::bind_streams(m, device, &stops_at_exit);
+    tarsio::python::bind_coach(m);
     py::module_::import("atexit").attr("register")(py::cpp_function(&stop_readers_at_exit));
     m.attr("__version__") = TARSIO_VERSION;
     m.def("noise_covariances", &noise_covariances,

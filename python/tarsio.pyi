@@ -307,6 +307,61 @@ class Stream:
     def __aiter__(self) -> Stream: ...
     def __anext__(self) -> Awaitable[Batch]: ...
 
+class FieldFit:
+    """A sphere fitted to the magnetometer's samples, all in µT."""
+    def __init__(self, *args: Any, **kwargs: Any) -> None: ...  # none: the coach makes them
+    @property
+    def center(self) -> tuple[float, float, float]:
+        """The sphere's centre (x, y, z), µT: the hard-iron offset."""
+    @property
+    def radius(self) -> float:
+        """The local field's strength, µT."""
+    @property
+    def rms(self) -> float:
+        """The samples' RMS distance from the sphere, µT."""
+
+class CoachProgress:
+    """The coach's view of a calibration at one moment."""
+    def __init__(self, *args: Any, **kwargs: Any) -> None: ...  # none: the coach makes them
+    @property
+    def still(self) -> bool:
+        """Whether the gyroscope's 0.5 s means agree within 0.1 °/s."""
+    @property
+    def still_seconds(self) -> float:
+        """How long the board has been still, s."""
+    @property
+    def faces(self) -> dict[str, bool]:
+        """'+x', '-x', '+y', '-y', '+z', '-z' (the axis pointing up) to whether held still for 1.5 s."""
+    @property
+    def current_face(self) -> str | None:
+        """The face held now (still, gravity within 20° of its axis), or None."""
+    @property
+    def mag_coverage(self) -> float:
+        """Share of 80 equal-area directions the field was seen in, 0 to 1."""
+    @property
+    def field_fit(self) -> FieldFit | None:
+        """The sphere fit, once 30 field samples 6° apart are in."""
+    @property
+    def disturbed(self) -> bool:
+        """Whether the field left the fit's radius by 15 % or its inclination moved 10°."""
+    @property
+    def advice(self) -> str:
+        """The next step, one sentence."""
+    @property
+    def levels(self) -> CalibrationStatus | None:
+        """The chip's own levels when given; its system level is derived from the other three."""
+
+class CalibrationCoach:
+    """What calibrating the chip still needs, from its samples (m/s², µT, rad/s) and their times (ns)."""
+    def __init__(self) -> None: ...
+    @overload
+    def update(self, time_ns: int, sample: AllData) -> None: ...
+    @overload
+    def update(self, time_ns: int, sample: RawSensorData) -> None: ...
+    def set_levels(self, levels: CalibrationStatus) -> None: ...
+    def profile_restored(self) -> None: ...
+    def progress(self) -> CoachProgress: ...
+
 def to_euler_degrees(q: Quaternion) -> Vector3:
     """Degrees: x roll (±180), y pitch (±90), z heading [0, 360); the chip's Euler angles near level only."""
 def to_enu_orientation(q: Quaternion) -> Quaternion:
