@@ -145,6 +145,9 @@ def parser():
     c.add_argument("--save", metavar="FILE", help="save the calibration profile here once complete")
     c.add_argument("--force", action="store_true", help="replace FILE even where it is read-only")
     c.add_argument("--timeout", type=_seconds, default=600.0, help="give up after this many seconds (default: 600)")
+    c.add_argument("--json", action="store_true",
+                   help="print one JSON object per change: the levels and the coach's stillness, faces, sphere "
+                        "coverage, field fit, disturbance and advice")
 
     sv = command("save-calibration", save_calibration, "Save the chip's calibration profile, without resetting it.")
     sv.add_argument("file", metavar="FILE")

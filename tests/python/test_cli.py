@@ -105,6 +105,23 @@ def test_calibrate_follows_the_levels_and_saves_the_profile(capsys, tmp_path):
     assert (status, err) == (0, "")
 
 
+def test_calibrate_coaches_in_lines_and_in_json(capsys):
+    status, out, err = run(capsys, "calibrate", "--simulated", "--timeout", "30")
+    assert (status, err) == (0, "")
+    coach = [line for line in out.splitlines() if line.startswith("coach: ")]
+    assert coach[0] == "coach: faces none; sphere 1 %; moving; hold the board still for a few seconds"
+    assert coach[-1].endswith("; fully calibrated: save the profile")
+
+    status, out, err = run(capsys, "calibrate", "--simulated", "--timeout", "30", "--json")
+    assert (status, err) == (0, "")
+    states = [json.loads(line) for line in out.splitlines()]
+    assert len(states) >= 2 and all(set(s) == {"levels", "still", "still_seconds", "faces", "current_face",
+                                               "mag_coverage", "field_fit", "disturbed", "advice"} for s in states)
+    assert set(states[0]["faces"]) == {"+x", "-x", "+y", "-y", "+z", "-z"}
+    assert states[-1]["levels"] == {"sys": 3, "gyro": 3, "accel": 3, "mag": 3}
+    assert all(0.0 <= s["mag_coverage"] <= 1.0 for s in states)
+
+
 def test_save_calibration_writes_a_profile(capsys, tmp_path):
     profile = tmp_path / "saved.cal"
     status, out, _ = run(capsys, "save-calibration", "--simulated", str(profile))
