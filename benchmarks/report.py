@@ -105,14 +105,19 @@ def readers_table(readers):
 
 def verified_table(runs):
     table = Table(title="Bit-7 corruption on a simulated I2C bus (45-byte bursts at 100 Hz, outputs updated every 10 ms)")
-    for heading in ("bus", "reads", "flip rate", "bursts", "hit", "delivered", "refused", "delivered corrupted",
-                    "transfers per sample", "unsettled", "wire time / plain read"):
-        table.add_column(heading, justify="left" if heading in ("bus", "reads") else "right")
+    for heading in ("bus", "reads", "motion", "flip rate", "bursts", "hit", "delivered", "refused", "delivered corrupted",
+                    "verification started after", "corrupted before it", "transfers per sample", "unsettled",
+                    "wire time / plain read"):
+        table.add_column(heading, justify="left" if heading in ("bus", "reads", "motion") else "right")
     for r in runs:
-        table.add_row(f"{r['bus_hz'] / 1000:g} kHz", "verified" if r["verified"] else "plain", f"{100 * r['flip_rate']:g} %",
+        started = r["verification_started_after"]
+        automatic = r["reads"] == "automatic"
+        table.add_row(f"{r['bus_hz'] / 1000:g} kHz", r["reads"], r["motion"], f"{100 * r['flip_rate']:g} %",
                       str(r["samples"]), str(r["hit"]), str(r["delivered"]), str(r["refused"]),
-                      str(r["delivered_corrupted"]), f"{r['transfers_per_sample']:.2f}",
-                      f"{100 * r['unsettled_share']:.2f} %", f"{r['wire_ratio']:.2f}×")
+                      str(r["delivered_corrupted"]),
+                      (f"{started} reads" if started >= 0 else "never") if automatic else "",
+                      str(r["corrupted_before_start"]) if automatic else "",
+                      f"{r['transfers_per_sample']:.2f}", f"{100 * r['unsettled_share']:.2f} %", f"{r['wire_ratio']:.2f}×")
     return table
 
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -21,6 +22,7 @@
 #include "time_source.hpp"
 #include "tarsio/sim/chip.hpp"
 #include "tarsio/sim/desk_motion.hpp"
+#include "tarsio/sim/hand_motion.hpp"
 
 namespace {
 
@@ -116,30 +118,40 @@ unsigned differing(const BNO055::AllData& a, const BNO055::AllData& t) {
     return bits;
 }
 
-std::shared_ptr<tarsio::sim::Chip> desk_chip(WireClock& clock) {
+std::shared_ptr<tarsio::sim::Chip> chip_of(WireClock& clock, bool hand) {
     auto chip = std::make_shared<tarsio::sim::Chip>();
     chip->set_tracing(false);
     chip->set_clock([&clock] { return clock.now(); });
-    chip->set_motion(std::make_shared<tarsio::sim::DeskMotion>(3));
+    if (hand) {
+        chip->set_motion(std::make_shared<tarsio::sim::HandMotion>(3));
+    } else {
+        chip->set_motion(std::make_shared<tarsio::sim::DeskMotion>(3));
+    }
     return chip;
 }
 
-void run(int samples, double flip_rate, double hz, bool verified) {
+// The reads' verification: the caller's choice, or none (the driver's own).
+const char* reads_name(std::optional<bool> verified) {
+    return !verified ? "automatic" : *verified ? "verified" : "plain";
+}
+
+void run(int samples, double flip_rate, double hz, std::optional<bool> verified, bool hand = false) {
     WireClock clock;
     VirtualTime time(clock);
-    auto chip = desk_chip(clock);
-    auto truth = desk_chip(clock);
+    auto chip = chip_of(clock, hand);
+    auto truth = chip_of(clock, hand);
     auto owned = std::make_unique<WireBus>(chip, truth, clock, hz);
     WireBus& bus = *owned;
     BNO055 device(std::move(owned));
     device.setLogger([](tarsio::LogLevel, std::string_view) {});
     if (!device.begin(tarsio::OpMode::NDOF)) std::abort();
     chip->set_msb_flip_rate(flip_rate, 5);  // after the bring-up, which is not measured
-    device.setReadVerification(verified);
+    if (verified) device.setReadVerification(*verified);
 
     std::mt19937 random(9);
     std::uniform_int_distribution<int> phase_us(0, 9999);
-    long hit = 0, delivered = 0, corrupted = 0, transfers_delivered = 0;
+    long hit = 0, delivered = 0, corrupted = 0, transfers_delivered = 0, corrupted_before = 0;
+    long started_after = -1;  // reads before verification started by itself
     Clock::duration wire_delivered{};
     long by_field[8] = {};
     for (int i = 0; i < samples; ++i) {
@@ -148,6 +160,10 @@ void run(int samples, double flip_rate, double hz, bool verified) {
         const long before = bus.transfers;
         const Clock::duration wire_before = bus.wire_time;
         const auto a = device.getAllDataNoexcept();
+        if (started_after < 0 && device.isReadVerificationActive() && !verified) {
+            started_after = i + 1;
+            corrupted_before = corrupted;
+        }
         hit += bus.hit ? 1 : 0;
         if (!a) continue;
         ++delivered;
@@ -170,24 +186,32 @@ void run(int samples, double flip_rate, double hz, bool verified) {
         fields += std::string(f ? ", " : "") + "\"" + FIELDS[f] + "\": " + std::to_string(by_field[f]);
     }
     fields += "}";
-    std::printf("{\"bus_hz\": %.0f, \"verified\": %s, \"flip_rate\": %g, \"samples\": %d, \"hit\": %ld, "
-                "\"delivered\": %ld, \"refused\": %u, \"delivered_corrupted\": %ld, \"corrupted_fields\": %s, "
-                "\"transfers_per_sample\": %.3f, \"unsettled_share\": %.5f, \"wire_ratio\": %.3f}\n",
-                hz, verified ? "true" : "false", flip_rate, samples, hit, delivered, refused, corrupted,
-                fields.c_str(), per_sample, verified ? static_cast<double>(refused) / samples : 0.0, wire_ratio);
+    const bool checked = device.isReadVerificationActive();
+    std::printf("{\"bus_hz\": %.0f, \"reads\": \"%s\", \"motion\": \"%s\", \"flip_rate\": %g, \"samples\": %d, "
+                "\"hit\": %ld, \"delivered\": %ld, \"refused\": %u, \"delivered_corrupted\": %ld, "
+                "\"corrupted_fields\": %s, \"transfers_per_sample\": %.3f, \"unsettled_share\": %.5f, "
+                "\"wire_ratio\": %.3f, \"verification_started_after\": %ld, \"corrupted_before_start\": %ld}\n",
+                hz, reads_name(verified), hand ? "hand" : "desk", flip_rate, samples, hit, delivered, refused,
+                corrupted, fields.c_str(), per_sample, checked ? static_cast<double>(refused) / samples : 0.0,
+                wire_ratio, started_after, started_after < 0 ? corrupted : corrupted_before);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: verified_reads SAMPLES FLIP_RATE\n");
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: verified_reads SAMPLES FLIP_RATE CLEAN_SAMPLES\n");
         return 2;
     }
     const int samples = std::atoi(argv[1]);
     const double flip_rate = std::atof(argv[2]);
     for (const double hz : {400e3, 100e3}) {
-        for (const bool verified : {false, true}) run(samples, flip_rate, hz, verified);
+        for (const std::optional<bool> verified : {std::optional<bool>(false), std::optional<bool>(true),
+                                                   std::optional<bool>()}) {
+            run(samples, flip_rate, hz, verified);
+        }
     }
+    // A clean bus under both motions: automatic verification must never start.
+    for (const bool hand : {false, true}) run(std::atoi(argv[3]), 0.0, 400e3, std::nullopt, hand);
     return 0;
 }

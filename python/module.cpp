@@ -511,7 +511,10 @@ py::class_<BNO055> bind_device(py::module_& m) {
              "unit length, a value outside its sensor's span), and reads that verification could not settle.")
         .def("set_read_verification", &BNO055::setReadVerification, Release(), "enabled"_a,
              "Confirm every read by a second one, so that no byte corrupted on the bus is taken; about twice the "
-             "bus traffic. Off by default.")
+             "bus traffic. Off by default, until a bus shown to corrupt bytes (5 samples refused within 10 s) "
+             "turns it on by itself; calling this makes the choice the caller's for good.")
+        .def("is_read_verification_active", &BNO055::isReadVerificationActive,
+             "Whether reads are verified now, by set_read_verification or by themselves.")
         .def("set_reset_line", &BNO055::setResetLine, Release(), "chip"_a, "line"_a,
              "Hold GPIO line `line` of `chip` (path, name or label; '' for the header pins' chip) high as the "
              "chip's reset input, and pulse it low when the chip stops answering. False when the line cannot be "

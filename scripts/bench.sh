@@ -33,10 +33,10 @@ fi
 out=build/bench
 emulation=$PWD/build/bench/tests/support/libtarsio_emulation.so
 if $smoke; then
-  gbench=(--benchmark_min_time=0.001) pyperf=(--debug-single-value) seconds=0.2 bursts=100 dds_seconds=1
+  gbench=(--benchmark_min_time=0.001) pyperf=(--debug-single-value) seconds=0.2 bursts=100 dds_seconds=1 clean=1000
 else
   gbench=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true) pyperf=(--fast) seconds=3 bursts=3000
-  dds_seconds=10
+  dds_seconds=10 clean=100000
 fi
 echo "=== C++ per call ==="
 build/bench/benchmarks/driver_benchmark "${gbench[@]}" --benchmark_out="$out/cpp.json" --benchmark_out_format=json
@@ -47,8 +47,8 @@ rm -f "$out/python.json"
 echo "=== polling readers ==="
 build/bench/benchmarks/reader_rates "$seconds" 100 1000 >"$out/readers.jsonl"
 (cd benchmarks && LD_PRELOAD=$emulation "../$venv/bin/python" python_readers.py "$seconds" 100 1000) >>"$out/readers.jsonl"
-echo "=== bit-7 corruption at 0.2 % per byte, plain and verified reads (wire time simulated) ==="
-build/bench/benchmarks/verified_reads "$bursts" 0.002 >"$out/verified_reads.jsonl"
+echo "=== bit-7 corruption at 0.2 % per byte, plain, verified and automatic reads, and a clean bus (wire time simulated) ==="
+build/bench/benchmarks/verified_reads "$bursts" 0.002 "$clean" >"$out/verified_reads.jsonl"
 echo "=== tarsio-ros2 on loopback DDS ==="
 "$venv/bin/python" benchmarks/ros2_publisher.py build/bench "$dds_seconds" >"$out/ros2.jsonl"
 "$venv/bin/python" benchmarks/report.py "$out/cpp.json" "$out/python.json" "$out/readers.jsonl" \

@@ -250,6 +250,10 @@ void bno055_set_read_verification(bno055_handle handle, bool enabled) {
     guarded_void(handle, [&](BNO055& d) { d.setReadVerification(enabled); });
 }
 
+bool bno055_is_read_verification_active(bno055_handle handle) {
+    return guarded(handle, false, [](BNO055& d) { return d.isReadVerificationActive(); });
+}
+
 bool bno055_set_reset_line(bno055_handle handle, const char* chip, int line) {
     return guarded(handle, false, [&](BNO055& d) { return d.setResetLine(chip == nullptr ? "" : chip, line); });
 }

@@ -62,6 +62,9 @@ struct TARSIO_PRIVATE BNO055::Impl {
     RefusalWatch refusals;
     // Every read confirmed by a second one before it is taken.
     std::atomic<bool> read_verification{false};
+    // Set by setReadVerification: the caller's choice, which automatic
+    // verification (on a bus shown to corrupt) never overrides.
+    std::atomic<bool> read_verification_chosen{false};
     // The chip's reset input (active low) on a GPIO character device, held
     // high while requested; empty when the caller named none. bus_mutex held.
     UniqueFd reset_line;

@@ -56,6 +56,11 @@ bool BNO055::Impl::readLen_attempt(std::uint8_t reg, std::uint8_t* buf, std::uin
     return read_settled(*this, buf, len, [&](std::uint8_t* into) { return readLen_raw(reg, into, len); });
 }
 
-void BNO055::setReadVerification(bool enabled) { impl_->read_verification = enabled; }
+void BNO055::setReadVerification(bool enabled) {
+    impl_->read_verification_chosen = true;
+    impl_->read_verification = enabled;
+}
+
+bool BNO055::isReadVerificationActive() const { return impl_->read_verification; }
 
 }  // namespace tarsio

@@ -121,27 +121,43 @@ bool sample_consistent(OpMode mode, std::uint8_t reg, const std::uint8_t* bytes,
     return true;
 }
 
-bool RefusalWatch::refused(MonotonicClock::time_point now) noexcept {
+RefusalVerdict RefusalWatch::refused(MonotonicClock::time_point now) noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
+    RefusalVerdict verdict;
+    // Refusal k sits at k % CORRUPTS_AFTER: the oldest of the last
+    // CORRUPTS_AFTER, this one included, is number total_ + 1 - CORRUPTS_AFTER.
+    if (total_ + 1 >= CORRUPTS_AFTER) {
+        verdict.bus_corrupts = now - recent_[(total_ + 1) % CORRUPTS_AFTER] < CORRUPTS_WINDOW;
+    }
+    recent_[total_ % CORRUPTS_AFTER] = now;
     ++total_;
     if (in_window_ == 0 || now - window_start_ >= WINDOW) {
         window_start_ = now;
         in_window_ = 0;
     }
-    if (++in_window_ < WARN_AFTER) return false;
-    if (warned_at_ && now - *warned_at_ < WINDOW) return false;
+    if (++in_window_ < WARN_AFTER) return verdict;
+    if (warned_at_ && now - *warned_at_ < WINDOW) return verdict;
     warned_at_ = now;
-    return true;
+    verdict.warn = true;
+    return verdict;
 }
 
 void BNO055::Impl::refuseSample() noexcept {
-    if (!refusals.refused(monotonic_now())) return;
+    const RefusalVerdict verdict = refusals.refused(monotonic_now());
+    if (verdict.bus_corrupts && !read_verification_chosen && !read_verification.exchange(true)) {
+        log(LogLevel::Warning,
+            "BNO055: " + std::to_string(RefusalWatch::CORRUPTS_AFTER) + " samples within " +
+                std::to_string(RefusalWatch::CORRUPTS_WINDOW.count()) +
+                " s held bytes no chip sends: this bus corrupts bytes. Reads are verified from now on (each one "
+                "confirmed by another, about twice the bus traffic); setReadVerification(false) turns that off");
+    }
+    if (!verdict.warn) return;
     log(LogLevel::Warning,
         "BNO055: " + std::to_string(RefusalWatch::WARN_AFTER) +
             " samples within a minute held bytes no chip sends, and were dropped. The I2C controller may "
             "mishandle the chip's clock stretching (Raspberry Pi boards do): lower the bus clock "
-            "(dtparam=i2c_arm_baudrate=10000 in config.txt), use the i2c-gpio overlay or the serial line, "
-            "or turn on verified reads");
+            "(dtparam=i2c_arm_baudrate=10000 in config.txt), use the i2c-gpio overlay or the serial line" +
+            std::string(read_verification ? "" : ", or turn on verified reads"));
 }
 
 bool BNO055::Impl::keepsInvariants(std::uint8_t reg, const std::uint8_t* bytes, std::size_t len) noexcept {

@@ -105,8 +105,12 @@ TARSIO_API bool bno055_get_diagnostics(bno055_handle handle, bno055_diagnostics*
  * settle. 0 for a null handle. */
 TARSIO_API uint32_t bno055_get_rejected_samples(bno055_handle handle);
 /** Every read confirmed by a second one (about twice the bus traffic); off by
- * default. */
+ * default, until a bus shown to corrupt bytes turns it on by itself. Calling
+ * this makes the choice the caller's for good. */
 TARSIO_API void bno055_set_read_verification(bno055_handle handle, bool enabled);
+/** Whether reads are verified now: by bno055_set_read_verification, or by
+ * themselves on a bus shown to corrupt bytes; false for a null handle. */
+TARSIO_API bool bno055_is_read_verification_active(bno055_handle handle);
 /** The GPIO line wired to the chip's reset input, held high and pulsed low
  * when the chip stops answering; chip named as for the interrupt reader ("" or
  * NULL for the header chip). False when the line cannot be requested. */

@@ -261,7 +261,14 @@ public:
     /// bytes (a host controller that sets bit 7 can then corrupt nothing); one
     /// that does not settle within a few reads counts as a failed attempt.
     /// About twice the bus traffic; off by default.
+    ///
+    /// Unless this was called, verification turns itself on, with one Warning,
+    /// on a bus shown to corrupt bytes (5 samples refused within 10 s) and stays
+    /// on for the device's life; a clean bus never shows that. Calling this
+    /// makes the choice the caller's for good.
     void setReadVerification(bool enabled);
+    /// Whether reads are verified now, by the caller's choice or by itself.
+    bool isReadVerificationActive() const;
     /// Names the GPIO line wired to the chip's reset input (active low), on a
     /// chip named as for startInterruptDrivenReading (empty: the header pins'
     /// chip). The line is held high from now until destruction; a reconnect

@@ -75,6 +75,7 @@ static bool null_temp(void) { int8_t t; return bno055_get_temperature(NULL, &t);
 static bool null_raw(void) { bno055_raw_sensor_data r; return bno055_get_raw_sensor_data(NULL, &r); }
 static bool null_calib(void) { bno055_calibration_status c; return bno055_get_calibration_status(NULL, &c); }
 static bool null_full(void) { return bno055_is_fully_calibrated(NULL); }
+static bool null_verification(void) { return bno055_is_read_verification_active(NULL); }
 static bool null_diag(void) { bno055_diagnostics d; return bno055_get_diagnostics(NULL, &d); }
 static bool null_save(void) { return bno055_save_calibration_file(NULL, "/tmp/x.cal"); }
 static bool null_load(void) { return bno055_load_calibration_file(NULL, "/tmp/x.cal"); }
@@ -107,7 +108,7 @@ static void test_null_handles(void) {
         {"begin", null_begin}, {"reset", null_reset}, {"get_mode", null_get_mode}, {"accelerometer", null_accel},
         {"magnetometer", null_mag}, {"gyroscope", null_gyro}, {"euler", null_euler}, {"linear", null_linear},
         {"gravity", null_gravity}, {"quaternion", null_quat}, {"temperature", null_temp}, {"raw", null_raw},
-        {"calibration", null_calib}, {"fully calibrated", null_full}, {"diagnostics", null_diag},
+        {"calibration", null_calib}, {"fully calibrated", null_full}, {"verification", null_verification}, {"diagnostics", null_diag},
         {"save", null_save}, {"load", null_load}, {"interrupt reader", null_irq}, {"void calls", null_void_calls},
         {"euler degrees", null_euler_degrees}, {"placement", null_placement}, {"rejected samples", null_rejected},
     };
@@ -209,6 +210,11 @@ static void test_readings(void) {
     CHECK(tarsio_emu_chip_peek(0, 0x42) == 0x02);
     CHECK(bno055_set_placement(imu, 1));
     CHECK(bno055_get_rejected_samples(imu) == 0);
+    CHECK(!bno055_is_read_verification_active(imu));
+    bno055_set_read_verification(imu, true);
+    CHECK(bno055_is_read_verification_active(imu));
+    bno055_set_read_verification(imu, false);
+    CHECK(!bno055_is_read_verification_active(imu));
 
     bno055_vector3 accel;
     CHECK(bno055_get_accelerometer(imu, &accel));

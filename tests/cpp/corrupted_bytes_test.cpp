@@ -3,7 +3,9 @@
 // mode and offsets reads that must never take them for the truth.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <deque>
 #include <string>
 
@@ -123,11 +125,27 @@ TEST(SampleChecks, FrequentRefusalsWarnAtMostOnceAMinute) {
     const auto start = MonotonicClock::time_point{} + std::chrono::hours(1);
     std::vector<int> warned_at;
     for (int i = 0; i < 40; ++i) {
-        if (watch.refused(start + std::chrono::seconds(3 * i))) warned_at.push_back(i);
+        const RefusalVerdict verdict = watch.refused(start + std::chrono::seconds(3 * i));
+        if (verdict.warn) warned_at.push_back(i);
+        EXPECT_FALSE(verdict.bus_corrupts);  // five take 12 s here: no sign of a corrupting bus
     }
     // The 10th refusal warns; the next window's 10th comes a minute after.
     EXPECT_EQ(warned_at, (std::vector<int>{9, 29}));
     EXPECT_EQ(watch.total(), 40u);
+}
+
+TEST(SampleChecks, FiveRefusalsWithinTenSecondsShowABusThatCorrupts) {
+    RefusalWatch watch;
+    const auto start = MonotonicClock::time_point{} + std::chrono::hours(1);
+    // Seconds of each refusal, and whether it (with the four before) shows the bus corrupts.
+    const std::vector<std::pair<int, bool>> refusals = {
+        {0, false}, {20, false}, {21, false}, {22, false}, {23, false},  // 0 to 23: 23 s for five
+        {24, true},                                                      // 20 to 24: five in 4 s
+        {40, false}, {41, false}, {42, false}, {43, false}, {49, true},  // 40 to 49: five in 9 s
+    };
+    for (const auto& [second, corrupts] : refusals) {
+        EXPECT_EQ(watch.refused(start + std::chrono::seconds(second)).bus_corrupts, corrupts) << second;
+    }
 }
 
 TEST(SampleChecks, RefusedReadingsAreCountedAndWarnedAbout) {
@@ -224,25 +242,29 @@ TEST(VerifiedReads, SettleFlipsAndUpdatesWithinAFewReads) {
 
 // A chip held in NDOF behind a device that never began: no mode checks, so
 // the reads, and the chip's seeded flips, are the same on every run.
+// `verified`: the caller's choice, or none (the driver's own).
 struct CorruptingChip {
-    explicit CorruptingChip(bool verified, double flip_rate) : chip(std::make_shared<sim::Chip>(test::quick_timing())) {
+    explicit CorruptingChip(std::optional<bool> verified, double flip_rate)
+        : chip(std::make_shared<sim::Chip>(test::quick_timing())) {
         chip->set_clock(monotonic_now);
         chip->set_sample(tilted_board());
         const std::uint8_t ndof = 0x0C;
         chip->write(0x3D, &ndof, 1);
         chip->set_msb_flip_rate(flip_rate, 11);
-        device.setLogger([](LogLevel, std::string_view) {});
-        device.setReadVerification(verified);
+        device.setLogger(log.logger());
+        if (verified) device.setReadVerification(*verified);
     }
     // Reads `n` bursts; returns how many were delivered with a byte that
     // differs from the chip's.
-    int corrupted_of(int n, int& delivered) {
+    // Only the reads made while verification is (or is not) as `while_verified` asks count.
+    int corrupted_of(int n, int& delivered, std::optional<bool> while_verified = std::nullopt) {
         const BNO055::AllData truth = decode::all_burst(test::burst_of(tilted_board()).data());
         int corrupted = 0;
         delivered = 0;
         for (int i = 0; i < n; ++i) {
+            const bool verified_now = device.isReadVerificationActive();
             const auto a = device.getAllDataNoexcept();
-            if (!a) continue;
+            if (!a || (while_verified && verified_now != *while_verified)) continue;
             ++delivered;
             const auto same = [](const Vector3& p, const Vector3& q) { return p.x == q.x && p.y == q.y && p.z == q.z; };
             const bool exact = same(a->accel, truth.accel) && same(a->mag, truth.mag) && same(a->gyro, truth.gyro) &&
@@ -257,8 +279,16 @@ struct CorruptingChip {
 
     test::FastTime time;
     std::shared_ptr<sim::Chip> chip;
+    test::LogRecorder log;
     BNO055 device{std::make_unique<sim::ChipTransport>(chip)};
 };
+
+long warnings_containing(const test::LogRecorder& log, const std::string& text) {
+    const auto lines = log.lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const test::LogRecorder::Line& line) {
+        return line.first == LogLevel::Warning && line.second.find(text) != std::string::npos;
+    });
+}
 
 // Two reads that carry the same flip agree, so a flip survives verification
 // with a chance of p² per byte: at p = 0.2 % and 45 bytes, once in about
@@ -278,6 +308,43 @@ TEST(VerifiedReads, NoCorruptedFieldReachesTheCaller) {
     EXPECT_GT(plain_corrupted, 0);  // the run corrupts what it is not guarded against
     EXPECT_EQ(verified_corrupted, 0);
     EXPECT_GE(verified_delivered, BURSTS * 99 / 100);
+}
+
+TEST(VerifiedReads, StartThemselvesOnABusThatCorruptsUnlessTheCallerChose) {
+    constexpr double FLIP_RATE = 0.002;
+    const std::string started = "Reads are verified from now on";
+    CorruptingChip automatic(std::nullopt, FLIP_RATE);
+    EXPECT_FALSE(automatic.device.isReadVerificationActive());
+    int delivered_plain = 0, delivered_verified = 0;
+    automatic.corrupted_of(300, delivered_plain, false);
+    ASSERT_TRUE(automatic.device.isReadVerificationActive());  // 5 refusals within 10 s: a corrupting bus
+    EXPECT_EQ(warnings_containing(automatic.log, started), 1);
+    EXPECT_EQ(automatic.corrupted_of(1000, delivered_verified, true), 0);
+    EXPECT_GE(delivered_verified, 990);
+    EXPECT_EQ(warnings_containing(automatic.log, started), 1);  // once, and it stays on
+
+    CorruptingChip plain(false, FLIP_RATE);
+    int delivered = 0;
+    EXPECT_GT(plain.corrupted_of(1000, delivered), 0);
+    EXPECT_FALSE(plain.device.isReadVerificationActive());  // the caller's choice holds
+    EXPECT_EQ(warnings_containing(plain.log, started), 0);
+    CorruptingChip verified(true, 0.0);
+    EXPECT_TRUE(verified.device.isReadVerificationActive());
+}
+
+TEST(VerifiedReads, NeverStartOnACleanBus) {
+    for (const auto& motion : {std::shared_ptr<sim::Motion>(std::make_shared<sim::DeskMotion>(3)),
+                               std::shared_ptr<sim::Motion>(std::make_shared<sim::HandMotion>(3))}) {
+        test::FastTime time;
+        auto chip = std::make_shared<sim::Chip>(test::quick_timing());
+        chip->set_clock(monotonic_now);
+        chip->set_motion(motion);
+        BNO055 device(std::make_unique<sim::ChipTransport>(chip));
+        ASSERT_TRUE(device.begin(OpMode::NDOF));
+        for (int i = 0; i < 2000; ++i) ASSERT_TRUE(device.getAllDataNoexcept().has_value());
+        EXPECT_EQ(device.getRejectedSamples(), 0u);
+        EXPECT_FALSE(device.isReadVerificationActive());
+    }
 }
 
 // Flips bit 7 of the next `n` reads that start at one register, every byte

@@ -177,13 +177,16 @@ def test_argument_errors_call_nothing(device, emu, call):
 def test_corrupted_bytes_are_refused_and_verified_reads_settle_them():
     chip = tarsio.SimulatedChip(seed=2)
     with tarsio.BNO055.simulated(chip) as imu:
-        imu.set_logger(lambda level, message: None)
+        warnings = []
+        imu.set_logger(lambda level, message: warnings.append(message) if level == "WARNING" else None)
         assert imu.begin()
         chip.set_msb_flip_rate(0.01, seed=3)
+        assert not imu.is_read_verification_active()
         plain = [imu.get_all_data() for _ in range(200)]
         refused = imu.get_rejected_samples()
-        assert chip.msb_flips() > 0 and refused > 0
-        assert plain.count(None) >= refused  # a refused sample is never handed on
+        assert chip.msb_flips() > 0 and refused > 0 and None in plain  # a refused sample is never handed on
+        assert imu.is_read_verification_active()  # the bus showed it corrupts: verification started itself
+        assert sum("Reads are verified from now on" in w for w in warnings) == 1
         imu.set_read_verification(True)
         verified = [imu.get_all_data() for _ in range(200)]
         assert verified.count(None) <= 2
