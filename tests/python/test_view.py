@@ -7,6 +7,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -75,6 +76,7 @@ def test_state_and_events_carry_the_documented_sample(served):
     connection.request("GET", "/events?token=" + httpd.token)
     response = connection.getresponse()
     assert response.getheader("Content-Type") == "text/event-stream"
+    assert response.getheader("Connection") == "close"
     times = []
     while len(times) < 30:
         line = response.fp.readline()
@@ -109,6 +111,22 @@ def test_refusals_leave_the_chip_untouched(served, method, path, body, kwargs, s
     assert answer == status
     assert "error" in json.loads(payload)
     assert (chip.peek(0, 0x41), chip.peek(0, 0x42)) == before
+
+
+def test_a_refusal_closes_the_connection_so_an_unread_body_is_never_a_request(served):
+    httpd, args = served
+    smuggled = (f"POST /placement HTTP/1.1\r\nHost: 127.0.0.1:{httpd.port}\r\nAuthorization: Bearer {httpd.token}\r\n"
+                "Content-Type: application/json\r\nContent-Length: 20\r\n\r\n{\"placement\": \"P3\"}").encode()
+    refused = (f"POST /placement HTTP/1.1\r\nHost: 127.0.0.1:{httpd.port}\r\nContent-Length: {len(smuggled)}\r\n"
+               "\r\n").encode() + smuggled  # no token: refused before its body is read
+    with socket.create_connection(("127.0.0.1", httpd.port), timeout=10) as s:
+        s.sendall(refused)
+        answer = b""
+        while chunk := s.recv(65536):  # the server closes: the loop ends
+            answer += chunk
+    assert answer.count(b"HTTP/1.1 ") == 1 and answer.startswith(b"HTTP/1.1 403")
+    assert b"Connection: close" in answer
+    assert (args.simulated_chip.peek(0, 0x41), args.simulated_chip.peek(0, 0x42)) == (0x24, 0x00)  # still P1
 
 
 def test_placement_and_calibration_actions(served, tmp_path):

@@ -26,7 +26,7 @@ class Live:
         self.imu = imu
         self.rate = rate
         self.mode = tarsio.OpMode.__members__[mode]
-        self.placement = "P1"  # the chip's own after a reset, and what bring-up writes
+        self._placement = "P1"  # the chip's own after a reset, and what bring-up writes
         self._changed = threading.Condition()
         self._latest = None
         self._sequence = 0
@@ -67,7 +67,7 @@ class Live:
     def status(self):
         """What the page shows while no sample comes."""
         with self._changed:
-            return {"answering": False, **self._status, "placement": self.placement, "rate_hz": self._rate_locked()}
+            return {"answering": False, **self._status, "placement": self._placement, "rate_hz": self._rate_locked()}
 
     def wait_newer(self, sequence, timeout):
         """(sequence, sample) of a sample newer than `sequence`, or (sequence, None) after `timeout` or
@@ -77,6 +77,11 @@ class Live:
             if self._closed or self._sequence <= sequence:
                 return sequence, None
             return self._sequence, self._latest
+
+    def set_placement(self, name):
+        """The placement the page chose, as the samples and the status report it from now on."""
+        with self._changed:
+            self._placement = name
 
     @property
     def closed(self):
@@ -107,7 +112,7 @@ class Live:
         with self._changed:
             self._arrivals.append(now)
             self._last_arrival = now
-            entry.update(answering=True, placement=self.placement, rate_hz=self._rate_locked(), **self._status)
+            entry.update(answering=True, placement=self._placement, rate_hz=self._rate_locked(), **self._status)
             self._latest = entry
             self._sequence += 1
             self._changed.notify_all()

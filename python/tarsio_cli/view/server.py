@@ -151,7 +151,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self._send(status, json.dumps(value).encode(), "application/json")
 
     def _refuse(self, refused):
-        self._json(refused.status, {"error": refused.reason})
+        """The refusal, and the connection closed: what is left unread of the
+        request (a POST's body) must not be taken for the next one."""
+        self.close_connection = True
+        self._send(refused.status, json.dumps({"error": refused.reason}).encode(), "application/json",
+                   [("Connection", "close")])
 
     def do_GET(self):  # noqa: N802 - the base class's name
         try:
@@ -213,7 +217,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         imu = self.server.live.imu
         imu.set_axis_remap(tarsio.AxisMapConfig.__members__[name])
         imu.set_axis_sign(tarsio.AxisMapSign.__members__[name])
-        self.server.live.placement = name
+        self.server.live.set_placement(name)
         return {"ok": True, "placement": name}
 
     def _page(self):
@@ -232,6 +236,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")
         self.send_header("Cache-Control", "no-store")
+        self.send_header("Connection", "close")  # it ends only when the connection does
         self.end_headers()
         live = self.server.live
         sequence = 0
