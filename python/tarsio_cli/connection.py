@@ -1,10 +1,12 @@
 """Reaching the chip named by the command line, with failures as one clear line."""
 
 import argparse
+import collections
 import errno
 import os
 import stat
 import sys
+import threading
 
 import tarsio
 
@@ -87,49 +89,72 @@ def describe(args):
 
 
 class Messages:
-    """The driver's messages: kept to explain a failure; warnings and errors
-    shown as they come (informational ones too with --verbose), each text
-    once. During bring-up they are held: a failed bring-up says only why it
-    failed, a successful one then shows what it held."""
+    """The driver's messages: the latest kept to explain a failure; warnings
+    and errors shown as they come (informational ones too with --verbose),
+    each text once. During bring-up they are held: a failed bring-up says
+    only why it failed, a successful one then shows what it held. Driver
+    threads call it while the command reads it, and an hour on a bus that
+    warns keeps it as small as a minute: it holds at most KEPT lines and
+    remembers at most KEPT texts as shown."""
 
     SHOWN_LEVELS = ("WARNING", "ERROR")
+    KEPT = 1000
 
     def __init__(self, verbose):
         self.verbose = verbose
-        self.lines = []
-        self.shown = set()
-        self.held = []
-        self.holding = True
+        self._lock = threading.Lock()
+        self._lines = collections.deque(maxlen=self.KEPT)  # (number, level, message)
+        self._count = 0
+        self._shown = collections.OrderedDict()  # texts shown, oldest first
+        self._held = []
+        self._holding = True
 
     def __call__(self, level, message):
-        self.lines.append((level, message))
-        if not (self.verbose or level in self.SHOWN_LEVELS):
-            return
-        if self.holding and not self.verbose:
-            self.held.append((level, message))
-        else:
-            self.show(level, message)
+        with self._lock:
+            self._lines.append((self._count, level, message))
+            self._count += 1
+            if not (self.verbose or level in self.SHOWN_LEVELS):
+                return
+            if self._holding and not self.verbose:
+                self._held.append((level, message))
+                return
+            self._show(level, message)
 
-    def show(self, level, message):
-        if message in self.shown:
+    def _show(self, level, message):
+        if message in self._shown:
             return
-        self.shown.add(message)
+        self._shown[message] = None
+        if len(self._shown) > self.KEPT:
+            self._shown.popitem(last=False)
         prefix = "tarsio: " if level == "ERROR" else f"tarsio: {level.lower()}: "
         print(prefix + message, file=sys.stderr, flush=True)
 
+    @property
+    def shown(self):
+        with self._lock:
+            return set(self._shown)
+
     def release(self):
         """Bring-up succeeded: what was held is shown, and from now on all as it comes."""
-        self.holding = False
-        for level, message in self.held:
-            self.show(level, message)
-        self.held.clear()
+        with self._lock:
+            self._holding = False
+            for level, message in self._held:
+                self._show(level, message)
+            self._held.clear()
+
+    def mark(self):
+        """A point to ask first_error about the messages after."""
+        with self._lock:
+            return self._count
 
     def first_error(self, since=0):
-        """The first Error message, of all or of those from line `since` on."""
-        return next((m for level, m in self.lines[since:] if level == "ERROR"), None)
+        """The first Error message kept, of all or of those after mark `since`."""
+        with self._lock:
+            return next((m for number, level, m in self._lines if number >= since and level == "ERROR"), None)
 
     def hints(self):
-        return [m for level, m in self.lines if level == "INFO" and "group" in m]
+        with self._lock:
+            return [m for _, level, m in self._lines if level == "INFO" and "group" in m]
 
 
 def open_device(args):
@@ -220,6 +245,6 @@ def save_over(imu, messages, path, force):
 
 def checked(messages, operation, fallback):
     """Runs operation(); when it returns False, the driver's error (or `fallback`) as a CommandError."""
-    messages.lines.clear()
+    since = messages.mark()
     if not operation():
-        raise CommandError(messages.first_error() or fallback)
+        raise CommandError(messages.first_error(since) or fallback)

@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import pytest
@@ -346,3 +347,27 @@ def test_a_read_only_profile_is_replaced_only_by_force(shared_dir, capsys):
     status, err = as_nobody(["save-calibration", "--simulated", "--force", str(profile)])
     assert status == 0, err
     assert profile.read_bytes() != b"\x11" * 22 and profile.stat().st_mode & 0o777 == 0o444
+
+
+def test_messages_stay_bounded_and_take_lines_from_many_threads(capsys):
+    from tarsio_cli.connection import Messages
+
+    messages = Messages(verbose=False)
+    messages.release()
+    since = messages.mark()
+
+    def warn(n):
+        for i in range(2000):
+            messages("WARNING", f"thread {n} warning {i}")
+
+    threads = [threading.Thread(target=warn, args=(n,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    for _ in range(200):
+        messages.first_error(since)  # read while the threads write
+    for t in threads:
+        t.join()
+    messages("ERROR", "the last failure")
+    assert messages.first_error(since) == "the last failure"
+    assert len(messages.shown) <= Messages.KEPT
+    assert capsys.readouterr().err.count("tarsio: warning: ") == 8000  # each text shown once, as it came

@@ -36,7 +36,7 @@ class Calibration:
 
     def _result(self, operation, done):
         with self.lock:
-            start = len(self.messages.lines)
+            start = self.messages.mark()
             ok = operation()
             error = self.messages.first_error(since=start)
         return {"ok": bool(ok), "message": done if ok else (error or "it failed"), "file": self.path}
