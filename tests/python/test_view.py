@@ -6,6 +6,7 @@ import http.client
 import json
 import os
 import shutil
+import resource
 import signal
 import socket
 import subprocess
@@ -127,6 +128,56 @@ def test_a_refusal_closes_the_connection_so_an_unread_body_is_never_a_request(se
     assert answer.count(b"HTTP/1.1 ") == 1 and answer.startswith(b"HTTP/1.1 403")
     assert b"Connection: close" in answer
     assert (args.simulated_chip.peek(0, 0x41), args.simulated_chip.peek(0, 0x42)) == (0x24, 0x00)  # still P1
+
+
+def test_thousands_of_half_requests_hold_no_thread_and_the_token_holder_is_served(served):
+    from tarsio_cli.view import connections
+
+    httpd, _ = served
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < 2200:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(4096, hard), hard))
+    threads_idle = threading.active_count()
+    half = []
+    for _ in range(2000):
+        s = socket.create_connection(("127.0.0.1", httpd.port), timeout=10)
+        s.sendall(b"GET /state HTTP/1.1\r\nHost: 127.0")  # and nothing more
+        half.append(s)
+    try:
+        assert wait_for(lambda: httpd.gate.pending == 2000)
+        client = Client(httpd)
+        for path in ("/", "/state"):
+            assert client.request("GET", path)[0] == 200
+        events = http.client.HTTPConnection("127.0.0.1", httpd.port, timeout=10)
+        events.request("GET", "/events?token=" + httpd.token)
+        assert events.getresponse().fp.readline().startswith((b"data: ", b"event: "))
+        events.close()
+        assert threading.active_count() <= threads_idle + connections.MAX_WORKERS + 1
+        # Each half-request is closed once its head is late.
+        half[0].settimeout(connections.HEAD_TIMEOUT + 10)
+        assert half[0].recv(1) == b""
+        assert wait_for(lambda: httpd.gate.pending == 0)
+    finally:
+        for s in half:
+            s.close()
+
+
+def test_past_the_bound_event_streams_are_refused_with_503(served):
+    from tarsio_cli.view import server
+
+    httpd, _ = served
+    streams = []  # the responses: each holds its stream's socket ("Connection: close")
+    for _ in range(server.MAX_EVENT_STREAMS):
+        c = http.client.HTTPConnection("127.0.0.1", httpd.port, timeout=10)
+        c.request("GET", "/events?token=" + httpd.token)
+        streams.append(c.getresponse())
+        assert streams[-1].status == 200
+    try:
+        assert Client(httpd).request("GET", "/events", query_token=True)[0] == 503
+        assert Client(httpd).request("GET", "/state")[0] == 200  # other requests still served
+    finally:
+        for response in streams:
+            response.close()
 
 
 def test_placement_and_calibration_actions(served, tmp_path):

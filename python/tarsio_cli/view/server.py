@@ -10,19 +10,24 @@ another site's.
 
 import hmac
 import http.server
+import io
 import ipaddress
 import json
 import os
 import socket
 import sys
+import threading
 import urllib.parse
 
 import tarsio
+from tarsio_cli.view import connections
 
 STATIC = os.path.join(os.path.dirname(__file__), "static")
 PAGE_FILES = {"view.js": "text/javascript", "view.css": "text/css"}
 MAX_BODY = 4096
 HEARTBEAT = 1.0  # seconds between status events while no sample comes
+KEEP_ALIVE_TIMEOUT = 10.0  # seconds a kept-alive connection may wait between requests
+MAX_EVENT_STREAMS = 8  # at once; each holds one of the gate's workers
 PLACEMENTS = [f"P{i}" for i in range(8)]
 
 
@@ -58,8 +63,11 @@ class Refused(Exception):
         self.reason = reason
 
 
-class ViewServer(http.server.ThreadingHTTPServer):
-    daemon_threads = True
+class ViewServer(http.server.HTTPServer):
+    """Accepts on one thread; connections.ConnectionGate reads the request
+    heads and hands whole ones to its workers."""
+
+    request_queue_size = 128
 
     def __init__(self, host, port, token, live, calibration, libraries):
         self.address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
@@ -70,6 +78,25 @@ class ViewServer(http.server.ThreadingHTTPServer):
         self.libraries = libraries  # URL name: file
         self.bound_host = host
         self.port = self.server_address[1]
+        self.streams = 0
+        self.streams_lock = threading.Lock()
+        connections.raise_descriptor_limit()
+        self.gate = connections.ConnectionGate(self._serve_connection)
+
+    def process_request(self, request, client_address):
+        self.gate.admit(request, client_address)
+
+    def _serve_connection(self, connection, address, head):
+        try:
+            self.RequestHandlerClass((connection, head), address, self)
+        except Exception:  # noqa: BLE001 - one line for whatever a request did
+            self.handle_error(connection, address)
+        finally:
+            self.shutdown_request(connection)
+
+    def server_close(self):
+        self.gate.close()
+        super().server_close()
 
     def handle_error(self, request, client_address):
         """A browser that went away is no error; anything else is one line, not a traceback."""
@@ -108,6 +135,14 @@ def _is_address(name):
 class Handler(http.server.BaseHTTPRequestHandler):
     server_version = "tarsio-view"
     protocol_version = "HTTP/1.1"
+    timeout = KEEP_ALIVE_TIMEOUT
+
+    def setup(self):
+        """The request comes with its head already read by the gate, which is read again first."""
+        connection, head = self.request
+        self.request = connection
+        super().setup()
+        self.rfile = io.BufferedReader(connections.PrefixedSocket(head, connection))
 
     def log_message(self, format, *args):  # noqa: A002 - the base class's name
         pass  # requests are not the user's business; the driver's messages are
@@ -232,6 +267,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self._send(200, f.read(), content_type)
 
     def _events(self):
+        """At most MAX_EVENT_STREAMS at once, each holding a worker while it lasts."""
+        with self.server.streams_lock:
+            busy = self.server.streams >= MAX_EVENT_STREAMS
+            self.server.streams += 0 if busy else 1
+        if busy:
+            return self._refuse(Refused(503, "too many event streams; retry"))
+        try:
+            self._stream_events()
+        finally:
+            with self.server.streams_lock:
+                self.server.streams -= 1
+
+    def _stream_events(self):
         """One `data:` line per sample; a `status` event each second while none comes."""
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")
@@ -248,6 +296,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 elif not live.closed and not live.answering():
                     self.wfile.write(b"event: status\ndata: " + json.dumps(live.status()).encode() + b"\n\n")
                 self.wfile.flush()
-        except (BrokenPipeError, ConnectionResetError):
-            pass  # the page went away
+        except (BrokenPipeError, ConnectionResetError, TimeoutError):
+            pass  # the page went away, or stopped reading
         self.close_connection = True
