@@ -235,25 +235,25 @@ class BNO055:
     def enter_normal_mode(self) -> None: ...
     @overload
     def start_async_reading(
-        self, rate_hz: float, callback: Callable[[AllData], object], *, pacing: str = "delay", stamped: Literal[False] = False
+        self, rate_hz: float, callback: Callable[[AllData], object], *, pacing: Literal["delay", "rate"] = "delay", stamped: Literal[False] = False
     ) -> bool:
         """pacing "delay": each period one period after the previous began; "rate": a fixed grid, missed periods skipped.
         stamped=True: callback(time_ns, sample), time_ns the time.monotonic_ns() at which the transfer completed."""
     @overload
     def start_async_reading(
-        self, rate_hz: float, callback: Callable[[int, AllData], object], *, pacing: str = "delay", stamped: Literal[True]
+        self, rate_hz: float, callback: Callable[[int, AllData], object], *, pacing: Literal["delay", "rate"] = "delay", stamped: Literal[True]
     ) -> bool: ...
     def stop_async_reading(self) -> None: ...
     @overload
     def start_raw_async_reading(
-        self, rate_hz: float, callback: Callable[[RawSensorData], object], *, pacing: str = "delay",
+        self, rate_hz: float, callback: Callable[[RawSensorData], object], *, pacing: Literal["delay", "rate"] = "delay",
         stamped: Literal[False] = False
     ) -> bool:
         """pacing "delay": each period one period after the previous began; "rate": a fixed grid, missed periods skipped.
         stamped=True: callback(time_ns, sample), time_ns the time.monotonic_ns() at which the transfer completed."""
     @overload
     def start_raw_async_reading(
-        self, rate_hz: float, callback: Callable[[int, RawSensorData], object], *, pacing: str = "delay",
+        self, rate_hz: float, callback: Callable[[int, RawSensorData], object], *, pacing: Literal["delay", "rate"] = "delay",
         stamped: Literal[True]
     ) -> bool: ...
     def stop_raw_async_reading(self) -> None: ...
@@ -274,7 +274,7 @@ class BNO055:
         self, chip: str, line: int, callback: Callable[[int, RawSensorData], object], *, stamped: Literal[True]
     ) -> bool: ...
     def stop_interrupt_driven_reading(self) -> None: ...
-    def stream(self, rate_hz: float, *, kind: str = "all", capacity: int = 4096, pacing: str = "rate") -> Stream:
+    def stream(self, rate_hz: float, *, kind: str = "all", capacity: int = 4096, pacing: Literal["delay", "rate"] = "rate") -> Stream:
         """kind "all" (AllData) or "raw" (RawSensorData); capacity samples in the ring, the oldest dropped when full."""
 
 class Batch:

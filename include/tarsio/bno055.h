@@ -60,15 +60,35 @@ typedef struct bno055_diagnostics {
  * destroy its handle (freed once it returns). */
 typedef void (*bno055_interrupt_callback)(const bno055_raw_sensor_data* sample, void* user);
 
-/** A null device means "/dev/i2c-1"; a null port means "/dev/ttyUSB0". Only
- * 9600 selects 9600 baud; any other value gives 115200. Nothing is opened
- * until bno055_begin. Null on failure. */
+/** The chip at `address` on an i2c-dev node; a null device means
+ * "/dev/i2c-1". Nothing is opened until bno055_begin. Null on failure. */
 TARSIO_API bno055_handle bno055_create_i2c(uint8_t address, const char* device);
+/** The chip on a serial line in UART mode; a null port means "/dev/ttyUSB0".
+ * Only 9600 selects 9600 baud; any other value gives 115200. Nothing is
+ * opened until bno055_begin. Null on failure. */
 TARSIO_API bno055_handle bno055_create_uart(const char* port, int baud);
 /** Stops any reader, closes the bus and frees the handle. */
 TARSIO_API void bno055_destroy(bno055_handle handle);
 
-/** Modes travel as integers; only their low 8 bits are used. */
+/** The operating modes, as bno055_begin, bno055_set_mode and
+ * bno055_get_mode take and give them (the byte written to OPR_MODE). */
+enum bno055_mode {
+    BNO055_MODE_CONFIG = 0,        /**< configuration mode: settings writable, no outputs */
+    BNO055_MODE_ACC_ONLY = 1,      /**< accelerometer only */
+    BNO055_MODE_MAG_ONLY = 2,      /**< magnetometer only */
+    BNO055_MODE_GYRO_ONLY = 3,     /**< gyroscope only */
+    BNO055_MODE_ACC_MAG = 4,       /**< accelerometer and magnetometer */
+    BNO055_MODE_ACC_GYRO = 5,      /**< accelerometer and gyroscope */
+    BNO055_MODE_MAG_GYRO = 6,      /**< magnetometer and gyroscope */
+    BNO055_MODE_AMG = 7,           /**< all three sensors, no fusion */
+    BNO055_MODE_IMUPLUS = 8,       /**< fusion of accelerometer and gyroscope (relative heading) */
+    BNO055_MODE_COMPASS = 9,       /**< fusion of accelerometer and magnetometer */
+    BNO055_MODE_M4G = 10,          /**< fusion, the magnetometer in the gyroscope's place */
+    BNO055_MODE_NDOF_FMC_OFF = 11, /**< nine-axis fusion without fast magnetometer calibration */
+    BNO055_MODE_NDOF = 12          /**< nine-axis fusion */
+};
+
+/** Modes travel as integers (enum bno055_mode); only their low 8 bits are used. */
 TARSIO_API bool bno055_begin(bno055_handle handle, int mode);
 TARSIO_API bool bno055_reset(bno055_handle handle);
 TARSIO_API void bno055_set_mode(bno055_handle handle, int mode);

@@ -195,7 +195,7 @@ static void test_readings(void) {
     bno055_handle imu = bno055_create_i2c(0x28, NODE);
     CHECK(bno055_begin(imu, 268)); /* only the low 8 bits: NDOF */
     CHECK(tarsio_emu_chip_peek(0, 0x3D) == 0x0C);
-    CHECK(bno055_get_mode(imu) == 12);
+    CHECK(bno055_get_mode(imu) == BNO055_MODE_NDOF);
     /* Bytes that are no operating mode are refused; nothing reaches OPR_MODE. */
     CHECK(!bno055_begin(imu, 255));
     bno055_set_mode(imu, 200);

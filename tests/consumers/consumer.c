@@ -17,7 +17,7 @@ int main(void) {
     if (imu == NULL) return 1;
     bno055_set_logger(imu, count_message, &messages);
     bno055_quaternion q;
-    const int ok = bno055_begin(imu, 12) && bno055_get_quaternion(imu, &q);
+    const int ok = bno055_begin(imu, BNO055_MODE_NDOF) && bno055_get_quaternion(imu, &q);
     if (ok) {
         const bno055_vector3 e = bno055_to_euler_degrees(&q);
         printf("C consumer: heading %.1f degrees, %d driver messages\n", e.z, messages);
