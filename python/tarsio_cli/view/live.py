@@ -7,7 +7,7 @@ import threading
 import time
 
 import tarsio
-from tarsio_cli import records
+from tarsio_cli import calibrate, records
 
 # How often the calibration levels and the counters are read.
 STATUS_INTERVAL = 0.25
@@ -33,6 +33,8 @@ class Live:
         self._last_arrival = None
         self._arrivals = collections.deque()
         self._status = {"calibration": None, "diagnostics": None}
+        self._levels = None  # the last CalibrationStatus read, for the coach
+        self._coach = tarsio.CalibrationCoach()  # fed on the reader's thread only
         self._closed = False
         self._poller = threading.Thread(target=self._poll_status, name="tarsio-view-status", daemon=True)
 
@@ -109,6 +111,14 @@ class Live:
             "mag": _vector(sample.mag),
             "temp": sample.temp,
         }
+        self._coach.update(time_ns, sample)
+        with self._changed:
+            levels = self._levels
+        if levels is not None:
+            self._coach.set_levels(levels)
+        coach = calibrate.coach_state(self._coach.progress(), None)
+        del coach["levels"]  # the entry has the chip's levels as "calibration"
+        entry["coach"] = coach
         with self._changed:
             self._arrivals.append(now)
             self._last_arrival = now
@@ -138,6 +148,8 @@ class Live:
         with self._changed:
             if status["calibration"] is None:
                 status["calibration"] = self._status["calibration"]
+            else:
+                self._levels = levels
             self._status = status
 
     def _poll_status(self):
