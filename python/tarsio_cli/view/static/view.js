@@ -140,6 +140,26 @@ function showStatus(state) {
     text("refused-samples", state.diagnostics.refused_samples);
   }
   text("rate", `${fixed(state.rate_hz, 1)} samples/s`);
+  if (state.coach) showCoach(state.coach);
+}
+
+// The calibration coach: faces held turn green, the one held now is outlined.
+const FACE_HOLD = 1.5;  // seconds a face is held still before it counts
+
+function showCoach(coach) {
+  text("coach-advice", coach.advice);
+  document.getElementById("coach-disturbed").hidden = !coach.disturbed;
+  for (const [face, held] of Object.entries(coach.faces)) {
+    const chip = document.getElementById(`face-${face}`);
+    chip.classList.toggle("held", held);
+    chip.classList.toggle("current", coach.current_face === face);
+  }
+  document.getElementById("coach-coverage").value = coach.mag_coverage;
+  text("coach-coverage-value", `${Math.round(100 * coach.mag_coverage)} %`);
+  const left = Math.max(0, FACE_HOLD - coach.still_seconds);
+  text("coach-still", !coach.still ? "moving"
+    : coach.current_face && !coach.faces[coach.current_face] ? `still: ${left.toFixed(1)} s more on this face`
+    : `still for ${coach.still_seconds.toFixed(1)} s`);
 }
 
 function showSample(sample) {
