@@ -135,13 +135,14 @@ def test_a_refusal_closes_the_connection_so_an_unread_body_is_never_a_request(se
     assert (args.simulated_chip.peek(0, 0x41), args.simulated_chip.peek(0, 0x42)) == (0x24, 0x00)  # still P1
 
 
-def test_thousands_of_half_requests_hold_no_thread_and_the_token_holder_is_served(served):
+def test_thousands_of_half_requests_hold_no_thread_and_the_token_holder_is_served(served, monkeypatch):
     from tarsio_cli.view import connections
 
     httpd, _ = served
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < 2200:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(4096, hard), hard))
+    monkeypatch.setattr(connections, "HEAD_TIMEOUT", 60.0)  # all 2000 still pending, however slow the machine
     threads_idle = threading.active_count()
     half = []
     for _ in range(2000):
@@ -158,13 +159,18 @@ def test_thousands_of_half_requests_hold_no_thread_and_the_token_holder_is_serve
         assert events.getresponse().fp.readline().startswith((b"data: ", b"event: "))
         events.close()
         assert threading.active_count() <= threads_idle + connections.MAX_WORKERS + 1
-        # Each half-request is closed once its head is late.
-        half[0].settimeout(connections.HEAD_TIMEOUT + 10)
-        assert half[0].recv(1) == b""
-        assert wait_for(lambda: httpd.gate.pending == 0)
+        # A half-request is closed once its head is late.
+        monkeypatch.setattr(connections, "HEAD_TIMEOUT", 1.0)
+        late = socket.create_connection(("127.0.0.1", httpd.port), timeout=30)
+        late.sendall(b"GET /state HTTP/1.1\r\n")
+        start = time.monotonic()
+        assert late.recv(1) == b""
+        assert time.monotonic() - start >= 0.9
+        late.close()
     finally:
         for s in half:
             s.close()
+    assert wait_for(lambda: httpd.gate.pending == 0)  # the server saw every one go
 
 
 def test_past_the_bound_event_streams_are_refused_with_503(served):

@@ -170,10 +170,8 @@ class ConnectionGate:
         del self._pending[connection]
 
     def _expire(self, now):
-        while self._pending:
-            connection, (_, _, deadline) = next(iter(self._pending.items()))
-            if deadline > now:
-                return  # the rest came later
+        late = [connection for connection, (_, _, deadline) in self._pending.items() if deadline <= now]
+        for connection in late:
             self._forget(connection)
             _close(connection)
 
