@@ -48,16 +48,21 @@ struct CoachProgress {
 /// (m/s², rad/s, µT); times on any monotonic clock in nanoseconds.
 class TARSIO_API CalibrationCoach {
 public:
+    /// A coach that has seen nothing yet.
     CalibrationCoach();
     ~CalibrationCoach();
+    /// Takes over another coach's state.
     CalibrationCoach(CalibrationCoach&&) noexcept;
+    /// Takes over another coach's state.
     CalibrationCoach& operator=(CalibrationCoach&&) noexcept;
     CalibrationCoach(const CalibrationCoach&) = delete;
     CalibrationCoach& operator=(const CalibrationCoach&) = delete;
 
-    /// One sample; times must not go back.
+    /// One sample (m/s², rad/s, µT) read at `time_ns`; times must not go back.
     void update(std::int64_t time_ns, const Vector3& accel, const Vector3& gyro, const Vector3& mag);
+    /// The accelerometer, gyroscope and magnetometer of an AllData burst.
     void update(std::int64_t time_ns, const BNO055::AllData& sample);
+    /// The three sensors of a raw burst.
     void update(std::int64_t time_ns, const BNO055::RawSensorData& sample);
     /// The chip's levels (getCalibrationStatus()), shown beside the coach's own.
     void setLevels(const CalibrationStatus& levels);
@@ -65,6 +70,7 @@ public:
     /// little movement before it trusts it.
     void profileRestored();
 
+    /// What is done and what is left now.
     CoachProgress progress() const;
 
 private:
