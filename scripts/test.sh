@@ -18,7 +18,7 @@ run_suite() {
   echo "=== $name ==="
   cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARSIO_WERROR=ON -Wno-deprecated "$@" >/dev/null
   cmake --build "build/$name" -j "$jobs"
-  (cd "build/$name" && ctest -j "$((jobs * 2))" --output-on-failure --timeout 600)
+  (cd "build/$name" && ctest -j "$jobs" --output-on-failure --timeout 600)
   echo "=== $name: $((SECONDS - start)) s ==="
 }
 
