@@ -125,6 +125,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: cyclone_subscriber SECONDS DOMAIN [--best-effort] [NAMESPACE...]\n");
         return 2;
     }
+    // Never Cyclone's defaults (multicast on the first interface): the loopback configuration or nothing.
+    if (std::getenv("CYCLONEDDS_URI") == nullptr) {
+        std::fprintf(stderr, "cyclone_subscriber: CYCLONEDDS_URI names no configuration\n");
+        return 2;
+    }
     const double seconds = std::atof(argv[1]);
     const auto domain = static_cast<dds_domainid_t>(std::atoi(argv[2]));
     bool best_effort = false;

@@ -104,8 +104,16 @@ int main(int argc, char** argv) {
         return 2;
     }
     const double seconds = std::atof(argv[1]);
+    // Never Fast DDS's defaults (multicast on every interface): the loopback profile or nothing.
+    if (std::getenv("FASTRTPS_DEFAULT_PROFILES_FILE") == nullptr) {
+        std::fprintf(stderr, "fastdds_subscriber: FASTRTPS_DEFAULT_PROFILES_FILE names no profile\n");
+        return 2;
+    }
     auto* factory = DomainParticipantFactory::get_instance();
-    factory->load_profiles();
+    if (factory->load_profiles() != ReturnCode_t::RETCODE_OK) {
+        std::fprintf(stderr, "fastdds_subscriber: the profiles file could not be loaded\n");
+        return 1;
+    }
     DomainParticipant* participant = factory->create_participant(std::atoi(argv[2]), PARTICIPANT_QOS_DEFAULT);
     Subscriber* subscriber = participant != nullptr ? participant->create_subscriber(SUBSCRIBER_QOS_DEFAULT) : nullptr;
     if (subscriber == nullptr) {
