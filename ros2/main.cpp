@@ -70,25 +70,6 @@ private:
     std::optional<std::string> first_error_;
 };
 
-const char* mode_name(OpMode mode) {
-    switch (mode) {
-        case OpMode::Config: return "Config";
-        case OpMode::AccOnly: return "AccOnly";
-        case OpMode::MagOnly: return "MagOnly";
-        case OpMode::GyroOnly: return "GyroOnly";
-        case OpMode::AccMag: return "AccMag";
-        case OpMode::AccGyro: return "AccGyro";
-        case OpMode::MagGyro: return "MagGyro";
-        case OpMode::AMG: return "AMG";
-        case OpMode::IMUPlus: return "IMUPlus";
-        case OpMode::Compass: return "Compass";
-        case OpMode::M4G: return "M4G";
-        case OpMode::NDOF_FMC_Off: return "NDOF_FMC_Off";
-        case OpMode::NDOF: return "NDOF";
-    }
-    return "unknown";
-}
-
 Counters counters_of(BNO055& device, const std::atomic<std::uint64_t>& published) {
     Counters counters;
     try {

@@ -281,6 +281,13 @@ std::optional<Options> parse_options(int argc, char** argv, const char* domain_d
     return options;
 }
 
+std::string mode_name(OpMode mode) {
+    for (const auto& [name, value] : modes()) {
+        if (value == mode) return name;
+    }
+    return "unknown";
+}
+
 std::string describe_bus(const Options& options) {
     if (options.simulated) {
         return "the simulated chip (seed " + std::to_string(options.seed) + (options.hand_motion ? ", turned by hand)" : ")");

@@ -48,6 +48,9 @@ public:
 // `domain_default` is ROS_DOMAIN_ID's value, if set.
 std::optional<Options> parse_options(int argc, char** argv, const char* domain_default);
 
+// The mode's name as --mode takes it.
+std::string mode_name(OpMode mode);
+
 // "where the chip is", as messages name it.
 std::string describe_bus(const Options& options);
 
