@@ -346,15 +346,15 @@ def test_the_page_receives_samples_at_the_rate_and_calibration_rises(page):
 
 def test_the_calibration_card_shows_the_coach(page):
     page, _, _, errors = page
-    until(page, "window.tarsioView.latest && window.tarsioView.latest.coach")
-    # The card and the sample it shows, read in one turn of the page's loop.
+    until(page, "window.tarsioView.shown && window.tarsioView.shown.coach")
+    # The card and the sample it was drawn from, read in one turn of the page's loop.
     shown, coach = page.evaluate("""() => [{
         advice: document.getElementById('coach-advice').textContent,
         held: [...document.querySelectorAll('.face.held')].map(f => f.id.slice(5)).sort(),
         faces: document.querySelectorAll('.face').length,
         coverage: document.getElementById('coach-coverage').value,
         disturbed: !document.getElementById('coach-disturbed').hidden,
-    }, window.tarsioView.latest.coach]""")
+    }, window.tarsioView.shown.coach]""")
     assert shown == {"advice": coach["advice"], "faces": 6, "coverage": pytest.approx(coach["mag_coverage"]),
                      "held": sorted(face for face, held in coach["faces"].items() if held),
                      "disturbed": coach["disturbed"]}

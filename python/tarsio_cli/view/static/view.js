@@ -3,7 +3,7 @@
 "use strict";
 
 const token = new URLSearchParams(location.search).get("token") || "";
-const view = (window.tarsioView = { latest: null, samples: 0, frames: 0 });
+const view = (window.tarsioView = { latest: null, shown: null, samples: 0, frames: 0 });
 const PLOT_SECONDS = 10;
 
 // ---- the board in 3D ----
@@ -163,6 +163,7 @@ function showCoach(coach) {
 }
 
 function showSample(sample) {
+  view.shown = sample;  // the sample the readouts show, a frame behind the latest
   const euler = sample.euler || {};
   text("heading", fixed(euler.heading, 1));
   text("roll", fixed(euler.roll, 1));
