@@ -48,7 +48,12 @@ CalibrationStatus BNO055::Impl::getCalibrationStatus() {
                              static_cast<std::uint8_t>(levels & 0x03)};
 }
 
+// The read, its check against the cache and the caching are one bracket:
+// another thread's setSensorOffsets between them would leave its new block
+// in the cache beside this read's older one, and a zero block read before it
+// would pass for a chip that lost its configuration.
 bool BNO055::Impl::getSensorOffsets(OffsetsBlock& block, int reads) {
+    const ConfigBracket bracket(*this);
     bool agreed = true;
     const bool ok = in_config_mode(*this, [&] {
         sleep_for(wait::CONFIG_SETTLE);
