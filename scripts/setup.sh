@@ -41,6 +41,8 @@ install_missing libjs-three libjs-chart.js chromium
 install_missing doxygen
 # tarsio-ros2 on Cyclone DDS, and the Fast DDS subscriber of its tests (fastddsgen is a Java program).
 install_missing cyclonedds-dev cyclonedds-tools libfastrtps-dev fastddsgen default-jre-headless
+# The fuzz targets: clang with its libFuzzer and sanitizer runtimes.
+install_missing clang-14 libclang-rt-14-dev
 
 # For the ARM targets: Debian's own Python 3 (whichever minor version it is)
 # with its headers, for the module's cross build and its tests under

@@ -5,8 +5,9 @@
 # cross-built and run under qemu, outside programs built against an
 # installed tree, the wheels for all three machines (manylinux tags
 # checked) with the Python suite run against each (the ARM ones on Debian's
-# ARM interpreters under qemu, side by side with the other suites), the
-# documentation site and the source distribution in a clean venv.
+# ARM interpreters under qemu, side by side with the other suites), every
+# fuzz target briefly, the documentation site and the source distribution
+# in a clean venv.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -66,6 +67,10 @@ build/venv/bin/pip install -q --disable-pip-version-check "$(ls dist/tarsio-*-ma
 TARSIO_ROS2_BUILD="$PWD/build/plain" LD_PRELOAD="$PWD/build/plain/tests/support/libtarsio_emulation.so" \
   build/venv/bin/python -m pytest -p no:cacheprovider
 (cd build && venv/bin/python -m mypy.stubtest tarsio --allowlist ../python/stubtest-allowlist.txt)
+
+# Every fuzz target briefly, on the installed module for the Python ones.
+echo "=== fuzzing ==="
+scripts/fuzz.sh --seconds 20
 
 # The documentation site, from the installed module and the public headers.
 echo "=== documentation ==="

@@ -4,7 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <charconv>
+#include <climits>
 #include <memory>
 
 #include "unique_fd.hpp"
@@ -21,11 +22,30 @@ std::string read_attribute(const std::string& path) {
     char text[64];
     const ssize_t n = ::read(file.get(), text, sizeof text - 1);
     if (n <= 0) return {};
-    std::string line(text, static_cast<std::size_t>(n));
-    return line.substr(0, line.find('\n'));
+    return std::string(first_line(std::string_view(text, static_cast<std::size_t>(n))));
+}
+
+// A whole decimal number, nothing before or after it.
+template <typename Number>
+std::optional<Number> number_in(std::string_view text) {
+    Number value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
 }
 
 }  // namespace
+
+std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
+
+std::optional<ChipInfo> sysfs_chip(std::string path, std::string name, std::string_view base, std::string_view label,
+                                   std::string_view ngpio) {
+    const std::optional<int> first = number_in<int>(base);
+    const unsigned lines = number_in<unsigned>(ngpio).value_or(0);  // unreadable: a chip of no lines
+    // Every line's number, base + offset, must be an int.
+    if (!first || *first < 0 || lines > static_cast<unsigned>(INT_MAX - *first)) return std::nullopt;
+    return ChipInfo{std::move(path), std::move(name), std::string(label), lines, *first};
+}
 
 std::string export_path() { return ROOT + "/export"; }
 
@@ -50,11 +70,9 @@ std::vector<ChipInfo> sysfs_chips() {
         const std::string name = entry->d_name;
         if (name.rfind("gpiochip", 0) != 0) continue;
         const std::string path = ROOT + "/" + name;
-        const std::string base = read_attribute(path + "/base");
-        if (base.empty()) continue;
-        chips.push_back(ChipInfo{path, name, read_attribute(path + "/label"),
-                                 static_cast<unsigned>(std::strtoul(read_attribute(path + "/ngpio").c_str(), nullptr, 10)),
-                                 std::atoi(base.c_str())});
+        std::optional<ChipInfo> chip = sysfs_chip(path, name, read_attribute(path + "/base"),
+                                                  read_attribute(path + "/label"), read_attribute(path + "/ngpio"));
+        if (chip) chips.push_back(std::move(*chip));
     }
     return chips;
 }

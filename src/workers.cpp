@@ -4,8 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cmath>
 #include <vector>
 
@@ -309,7 +310,8 @@ void Impl::runCharacterDeviceInterrupts(const std::vector<gpio::ChipInfo>& chips
 int Impl::sysfsNumber(int pin) const {
     const std::vector<gpio::ChipInfo> chips = gpio::sysfs_chips();
     const std::optional<std::size_t> chosen = gpio::choose_chip(chips, gpio_chip);
-    return chosen ? chips[*chosen].base + pin : pin;
+    if (!chosen || pin > INT_MAX - chips[*chosen].base) return pin;
+    return chips[*chosen].base + pin;
 }
 
 void Impl::runSysfsInterrupts(int pin) {

@@ -165,6 +165,15 @@ _CSV_FIELDS = [
 
 
 def _from_csv(path):
+    try:
+        return _csv_samples(path)
+    except UnicodeDecodeError:
+        raise NotARecording(f"{path}: neither an MCAP file nor a CSV text") from None
+    except csv.Error as error:
+        raise NotARecording(f"{path}: not a readable CSV ({error})") from None
+
+
+def _csv_samples(path):
     with open(path, newline="") as f:
         rows = csv.DictReader(f)
         needed = ["time"] + [c for names, _ in _CSV_FIELDS for c in names] + ["temp_c"]
@@ -180,7 +189,7 @@ def _from_csv(path):
                 counts = [_counts(float(row[c]), lsb) for names, lsb in _CSV_FIELDS for c in names]
                 block = struct.pack("<22hbB", *counts, int(row["temp_c"]), 0)  # a CSV carries no calibration
                 samples.append((round(float(row["time"]) * 1e9), block))
-            except (ValueError, struct.error):
+            except (ValueError, TypeError, OverflowError, struct.error):  # not numbers, too few or too large
                 raise NotARecording(f"{path}: line {line} holds no sample (an output the mode did not give?)") from None
     if not samples:
         raise NotARecording(f"{path}: a CSV without samples")

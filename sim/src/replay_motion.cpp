@@ -1,6 +1,7 @@
 #include "tarsio/sim/replay_motion.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 namespace tarsio::sim {
@@ -34,11 +35,22 @@ bool in_time_order(const std::vector<RecordedSample>& samples) {
                           [](const RecordedSample& a, const RecordedSample& b) { return a.at < b.at; });
 }
 
+// Times are taken relative to the first sample: the span and one pass of a
+// loop (the span plus its last interval, at most twice the span) must fit.
+bool span_fits(const std::vector<RecordedSample>& samples) {
+    constexpr std::int64_t LONGEST = std::numeric_limits<std::int64_t>::max() / 2;
+    const std::int64_t first = samples.front().at.count();
+    const std::int64_t last = samples.back().at.count();
+    if (first < 0 && last > LONGEST + first) return false;  // last - first would not fit
+    return last - first <= LONGEST;
+}
+
 }  // namespace
 
 ReplayMotion::ReplayMotion(std::vector<RecordedSample> samples, bool loop) : samples_(std::move(samples)), loop_(loop) {
     if (samples_.empty()) throw std::invalid_argument("a replay needs at least one sample");
     if (!in_time_order(samples_)) throw std::invalid_argument("a replay's samples must be in time order");
+    if (!span_fits(samples_)) throw std::invalid_argument("a replay's samples span more time than it can play");
 }
 
 Sample ReplayMotion::at(std::chrono::nanoseconds since_boot) {
@@ -49,10 +61,11 @@ Sample ReplayMotion::at(std::chrono::nanoseconds since_boot) {
         const auto pass = samples_.back().at - first + (samples_.back().at - samples_[samples_.size() - 2].at);
         if (pass.count() > 0) elapsed = since_boot % pass;
     }
-    // The last sample recorded at or before now; the first before it came.
-    const auto due = first + elapsed;
-    const auto after = std::upper_bound(samples_.begin(), samples_.end(), due,
-                                        [](std::chrono::nanoseconds t, const RecordedSample& s) { return t < s.at; });
+    // The last sample recorded at or before `elapsed` into the recording; the
+    // first before it came.
+    const auto after = std::upper_bound(
+        samples_.begin(), samples_.end(), elapsed,
+        [first](std::chrono::nanoseconds t, const RecordedSample& s) { return t < s.at - first; });
     return from_outputs(after == samples_.begin() ? *after : *(after - 1));
 }
 

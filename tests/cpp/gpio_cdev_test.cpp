@@ -9,6 +9,7 @@
 
 #include "gpio_cdev.hpp"
 #include "gpio_cdev_emulation.hpp"
+#include "gpio_sysfs.hpp"
 #include "eventually.hpp"
 #include "sim_fixture.hpp"
 
@@ -79,6 +80,28 @@ TEST(GpioChips, TheChipWithTheHeaderPinsIsTakenByDefault) {
     };
     for (const auto& c : cases) EXPECT_EQ(gpio::choose_chip(c.chips, ""), std::optional<std::size_t>(c.expected)) << c.name;
     EXPECT_FALSE(gpio::choose_chip({}, "").has_value());
+}
+
+// The text of a sysfs chip's base, label and ngpio, as read; base and ngpio
+// whole numbers whose lines' numbers are all ints (fuzzing checks the rest).
+TEST(GpioChips, SysfsAttributesAreTakenOnlyAsWholeNumbersThatFit) {
+    const struct {
+        const char* base;
+        const char* ngpio;
+        std::optional<unsigned> lines;
+    } cases[] = {
+        {"512", "54", 54u},         {"0", "", 0u},           {"0", "x", 0u},
+        {"", "54", std::nullopt},   {"5x", "54", std::nullopt}, {"-1", "8", std::nullopt},
+        {"99999999999", "8", std::nullopt}, {"2147483600", "100", std::nullopt}, {"2147483600", "47", 47u},
+    };
+    for (const auto& c : cases) {
+        const auto chip = gpio::sysfs_chip("/sys/class/gpio/gpiochip0", "gpiochip0", c.base, "pinctrl-bcm2711", c.ngpio);
+        ASSERT_EQ(chip.has_value(), c.lines.has_value()) << c.base << " " << c.ngpio;
+        if (chip) {
+            EXPECT_EQ(chip->lines, *c.lines) << c.base << " " << c.ngpio;
+        }
+    }
+    EXPECT_EQ(gpio::first_line("512\nrest"), "512");
 }
 
 TEST_F(GpioCdev, ChipsAreListedAndChosenOnTheDevice) {

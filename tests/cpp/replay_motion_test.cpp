@@ -48,5 +48,24 @@ TEST(ReplayMotion, NoSamplesOrSamplesOutOfOrderAreRefused) {
     EXPECT_THROW(ReplayMotion({marked(10ms, 1), marked(0ms, 2)}, false), std::invalid_argument);
 }
 
+// A file can hold any times. A span too long to play is refused; any other
+// is played at any time since boot without overflowing (fuzzing found one).
+TEST(ReplayMotion, ExtremeTimesArePlayedOrRefused) {
+    constexpr auto MIN = std::chrono::nanoseconds::min();
+    constexpr auto MAX = std::chrono::nanoseconds::max();
+    EXPECT_THROW(ReplayMotion({marked(MIN, 1), marked(MAX, 2)}, true), std::invalid_argument);
+    EXPECT_THROW(ReplayMotion({marked(-1ns, 1), marked(MAX, 2)}, false), std::invalid_argument);
+    for (const bool loop : {false, true}) {
+        ReplayMotion late({marked(MAX - 20ms, 1), marked(MAX - 10ms, 2)}, loop);
+        ReplayMotion early({marked(MIN, 1), marked(MIN + 10ms, 2)}, loop);
+        for (ReplayMotion* replay : {&late, &early}) {
+            EXPECT_EQ(replay->at(0ms).accel[0], 1);
+            EXPECT_EQ(replay->at(10ms).accel[0], 2);
+            EXPECT_EQ(replay->at(MIN).accel[0], 1);
+            EXPECT_EQ(replay->at(MAX).accel[0], loop ? replay->at(MAX % 20ms).accel[0] : 2);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarsio::sim

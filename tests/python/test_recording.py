@@ -161,9 +161,23 @@ def test_a_stream_csv_with_every_field_replays_too(tmp_path, capsys):
         assert recording.output_bytes(imu.get_all_data(), 0)[:45] in {block[:45] for _, block in samples}
 
 
-@pytest.mark.parametrize("kind", ["not an mcap", "another mcap", "truncated", "csv without columns", "missing"])
+FULL_CSV_HEADER = ",".join(["time"] + [c for names, _ in recording._CSV_FIELDS for c in names] + ["temp_c"])
+
+
+# The last four were found by fuzzing the reader.
+@pytest.mark.parametrize("kind", ["not an mcap", "another mcap", "truncated", "csv without columns", "missing",
+                                  "binary", "short row", "infinite value", "nul byte"])
 def test_what_is_not_a_recording_is_one_clear_line(recorded, tmp_path, capsys, kind):
     path = tmp_path / "bad"
+    fields = FULL_CSV_HEADER.count(",")
+    if kind == "binary":
+        path.write_bytes(b"\xa7\x00\xff" * 10)
+    elif kind == "short row":
+        path.write_text(FULL_CSV_HEADER + "\n0.0,1.0\n")
+    elif kind == "infinite value":
+        path.write_text(FULL_CSV_HEADER + "\n" + ",".join(["inf"] * (fields + 1)) + "\n")
+    elif kind == "nul byte":
+        path.write_text(FULL_CSV_HEADER + "\n0.0\0\n")
     if kind in ("not an mcap", "another mcap", "truncated"):
         mcap_or_skip()
     if kind == "not an mcap":

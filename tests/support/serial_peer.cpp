@@ -43,12 +43,23 @@ SerialPeer::~SerialPeer() {
 
 void SerialPeer::inject(Fault fault, int count, std::chrono::milliseconds delay, std::uint8_t status) {
     std::lock_guard<std::mutex> lock(mutex_);
-    faults_.push_back(Pending{fault, count, delay, status});
+    faults_.push_back(Pending{fault, count, delay, status, {}});
+}
+
+void SerialPeer::inject_reply(std::vector<std::uint8_t> bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_.push_back(Pending{Fault::Bytes, 1, std::chrono::milliseconds(0), 0, std::move(bytes)});
 }
 
 std::vector<std::vector<std::uint8_t>> SerialPeer::requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
+}
+
+void SerialPeer::forget() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.clear();
+    faults_.clear();
 }
 
 bool SerialPeer::wait_until_answered(std::size_t count, std::chrono::milliseconds limit) const {
@@ -95,6 +106,10 @@ bool SerialPeer::handle_frame(std::vector<std::uint8_t>& input) {
     }
     if (faulty && fault.fault == Fault::Garbage) {
         send({0x55, 0x00, 0xFF});
+        return true;
+    }
+    if (faulty && fault.fault == Fault::Bytes) {
+        send(fault.bytes);
         return true;
     }
     std::vector<std::uint8_t> reply = answer(frame);

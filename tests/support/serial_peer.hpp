@@ -27,6 +27,7 @@ public:
         Garbage,      // junk bytes instead of the reply
         WrongLength,  // a read reply announcing one byte more than asked
         Status,       // 0xEE with `status` instead of the reply (0x07: bus overrun)
+        Bytes,        // the bytes given to inject_reply instead of the reply
     };
 
     explicit SerialPeer(std::shared_ptr<sim::Chip> chip);
@@ -41,10 +42,14 @@ public:
     // Applies `fault` to the next `count` requests.
     void inject(Fault fault, int count = 1, std::chrono::milliseconds delay = std::chrono::milliseconds(0),
                 std::uint8_t status = 0x07);
+    // Answers the next request with `bytes`, whatever it asked.
+    void inject_reply(std::vector<std::uint8_t> bytes);
     // Requests that an injected fault has answered so far.
     std::size_t faults_applied() const;
-    // Raw request frames received so far.
+    // Raw request frames received so far, or since forget().
     std::vector<std::vector<std::uint8_t>> requests() const;
+    // Drops the requests seen and the faults not yet applied.
+    void forget();
     // Waits until `count` requests have been dealt with (their replies, if
     // any, written); false if that takes longer than `limit`.
     bool wait_until_answered(std::size_t count,
@@ -56,6 +61,7 @@ private:
         int count;
         std::chrono::milliseconds delay;
         std::uint8_t status;
+        std::vector<std::uint8_t> bytes;
     };
 
     void serve();
