@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "gpio_cdev.hpp"
@@ -152,8 +153,13 @@ template <typename Sample, typename Read, typename AfterRead, typename End>
 bool start_polling(Impl& impl, PollingWorker<Sample> worker, double rate_hz, Pacing pacing,
                    BNO055::StampedCallback<Sample> callback, Read read, AfterRead after_read,
                    const PollingMessages& messages, End end) {
+    if (!usable_rate(rate_hz)) {
+        impl.log(LogLevel::Error, "Invalid reading rate: " + std::to_string(rate_hz) +
+                                      " (a positive number of samples per second is needed)");
+        return false;
+    }
     std::lock_guard<std::mutex> lock(worker.control);
-    if (worker.running || !usable_rate(rate_hz) || on_own_thread(worker.running)) return false;
+    if (worker.running || on_own_thread(worker.running)) return false;
     if (worker.thread.joinable()) worker.thread.join();  // one that stopped itself
     worker.rate_hz = rate_hz;
     worker.callback = std::move(callback);

@@ -12,7 +12,7 @@ import threading
 import time
 
 import tarsio
-from tarsio_cli import connection, record, records
+from tarsio_cli import connection, options, record, records
 from tarsio_cli.connection import CommandError
 
 PACKAGES = "the Foxglove SDK and the ROS 2 message support: pip install 'tarsio[foxglove]'"
@@ -103,23 +103,16 @@ def run(args):
     print(f"served {recorder.samples} samples")
 
 
-def _port(text):
-    value = int(text)
-    if not 0 <= value <= 65535:
-        raise ValueError(text)
-    return value
-
-
-def add_parser(command, rate, seconds):
+def add_parser(command):
     """The subcommand and its options; `command` makes it with the bus options."""
     f = command("foxglove", run, "Serve the chip's samples live to Foxglove (WebSocket protocol, ROS 2 messages).",
                 mode=True)
     f.add_argument("--host", default="127.0.0.1",
                    help="address to listen on (default: 127.0.0.1, this machine only; 0.0.0.0 for every interface)")
-    f.add_argument("--port", type=_port, default=8765, help="port to listen on (default: 8765, Foxglove's own; 0 picks one)")
-    f.add_argument("--rate", type=rate, default=100.0, help="samples per second (default: 100)")
-    f.add_argument("--seconds", type=seconds, help="stop after this many seconds (default: at Ctrl-C)")
-    f.add_argument("--frame-id", default="imu_link", help="header.frame_id of every message (default: imu_link)")
+    f.add_argument("--port", type=options.port, default=8765, help="port to listen on (default: 8765, Foxglove's own; 0 picks one)")
+    f.add_argument("--rate", type=options.rate, default=100.0, help="samples per second (default: 100)")
+    f.add_argument("--seconds", type=options.seconds, help="stop after this many seconds (default: at Ctrl-C)")
+    f.add_argument("--frame-id", type=options.frame_id, default="imu_link", help="header.frame_id of every message (default: imu_link)")
     f.set_defaults(count=None)
     record.add_covariance_options(f)
     return f

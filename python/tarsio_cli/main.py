@@ -8,12 +8,11 @@ closed pipe, as with `| head`) ends the command quietly with status 0.
 
 import argparse
 import errno
-import math
 import os
 import sys
 
 import tarsio
-from tarsio_cli import calibrate, connection, foxglove, record, records, stream, view
+from tarsio_cli import calibrate, connection, foxglove, options, record, records, stream, view
 from tarsio_cli.connection import CommandError, checked
 
 
@@ -69,26 +68,6 @@ def load_calibration(args):
     print(f"calibration loaded from {args.file}; the chip runs in {args.mode}")
 
 
-def _number(what, convert, accept, requirement):
-    """An option type whose errors name the option's value, not this function."""
-
-    def parse(text):
-        try:
-            value = convert(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"invalid {what}: {text!r}") from None
-        if not accept(value):
-            raise argparse.ArgumentTypeError(f"invalid {what}: {text!r} ({requirement})")
-        return value
-
-    return parse
-
-
-_rate = _number("rate", float, lambda v: math.isfinite(v) and v > 0, "a positive number of samples per second")
-_seconds = _number("duration", float, lambda v: math.isfinite(v) and v > 0, "a positive number of seconds")
-_count = _number("count", int, lambda v: v >= 1, "at least 1")
-
-
 def _fields(text):
     try:
         return records.parse_fields(text)
@@ -119,10 +98,10 @@ def parser():
     command("info", info, "Show the chip's mode, calibration and diagnostics without resetting it.")
 
     s = command("stream", run_stream, "Print samples at a fixed rate.", mode=True)
-    s.add_argument("--rate", type=_rate, default=10.0, help="samples per second (default: 10)")
+    s.add_argument("--rate", type=options.rate, default=10.0, help="samples per second (default: 10)")
     until = s.add_mutually_exclusive_group()
-    until.add_argument("--count", type=_count, help="stop after this many samples")
-    until.add_argument("--seconds", type=_seconds, help="stop after this many seconds")
+    until.add_argument("--count", type=options.count, help="stop after this many samples")
+    until.add_argument("--seconds", type=options.seconds, help="stop after this many seconds")
     s.add_argument(
         "--format",
         choices=("table", "csv", "json"),
@@ -144,7 +123,7 @@ def parser():
     c = command("calibrate", run_calibrate, "Watch the calibration levels rise and save the profile.", mode=True)
     c.add_argument("--save", metavar="FILE", help="save the calibration profile here once complete")
     c.add_argument("--force", action="store_true", help="replace FILE even where it is read-only")
-    c.add_argument("--timeout", type=_seconds, default=600.0, help="give up after this many seconds (default: 600)")
+    c.add_argument("--timeout", type=options.seconds, default=600.0, help="give up after this many seconds (default: 600)")
     c.add_argument("--json", action="store_true",
                    help="print one JSON object per change: the levels and the coach's stillness, faces, sphere "
                         "coverage, field fit, disturbance and advice")
@@ -154,9 +133,9 @@ def parser():
     sv.add_argument("--force", action="store_true", help="replace FILE even where it is read-only")
     ld = command("load-calibration", load_calibration, "Bring the chip up and load a saved profile.", mode=True)
     ld.add_argument("file", metavar="FILE")
-    view.add_parser(command, _rate)
-    record.add_parser(command, _rate, _seconds, _count)
-    foxglove.add_parser(command, _rate, _seconds)
+    view.add_parser(command)
+    record.add_parser(command)
+    foxglove.add_parser(command)
     return top
 
 

@@ -98,8 +98,16 @@ TEST(Workers, RatesWithoutAPeriodAreRefused) {
     auto sim = test::started_device();
     Deliveries d;
     for (double rate : {0.0, -5.0, static_cast<double>(NAN), static_cast<double>(INFINITY)}) {
+        sim->log.clear();
         EXPECT_FALSE(sim->device.startAsyncReading(rate, all_data_to(d))) << rate;
         EXPECT_FALSE(sim->device.startRawAsyncReading(rate, raw_to(d))) << rate;
+        // Each refusal says why, in one Error line.
+        const auto lines = sim->log.lines();
+        ASSERT_EQ(lines.size(), 2u) << rate;
+        for (const auto& [level, text] : lines) {
+            EXPECT_EQ(level, LogLevel::Error);
+            EXPECT_NE(text.find("Invalid reading rate: "), std::string::npos) << text;
+        }
     }
     EXPECT_EQ(sim->log.count("Starting background async reading thread..."), 0);
     // A huge rate has a zero period: reads back to back.

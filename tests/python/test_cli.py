@@ -203,6 +203,15 @@ def test_a_bad_calibration_file_is_refused(capsys, tmp_path, contents, reason):
         ["info", "--address", "0x80"],
         ["info", "--simulated", "--uart", "/dev/ttyUSB0"],
         ["save-calibration"],
+        ["view", "--simulated", "--port", "80000"],
+        ["view", "--simulated", "--port", "-1"],
+        ["foxglove", "--simulated", "--port", "65536"],
+        ["record", "--simulated", "-"],
+        ["record", "--simulated", "out.mcap", "--frame-id", ""],
+        ["foxglove", "--simulated", "--frame-id", ""],
+        ["record", "--simulated", "out.mcap", "--angular-velocity-variance", "-1"],
+        ["record", "--simulated", "out.mcap", "--orientation-variance", "0.1", "-1", "0.1"],
+        ["record", "--simulated", "out.mcap", "--magnetic-field-variance", "nan"],
     ],
 )
 def test_bad_options_give_usage_and_status_two(capsys, argv):

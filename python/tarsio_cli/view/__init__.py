@@ -13,7 +13,7 @@ import signal
 import sys
 import threading
 
-from tarsio_cli import connection
+from tarsio_cli import connection, options
 from tarsio_cli.connection import CommandError
 from tarsio_cli.view import assets
 from tarsio_cli.view.live import Live
@@ -109,13 +109,13 @@ def run(args):
         signal.signal(signal.SIGTERM, previous)
 
 
-def add_parser(command, rate):
-    """The subcommand and its options; `command` makes it with the bus options, `rate` checks a rate."""
+def add_parser(command):
+    """The subcommand and its options; `command` makes it with the bus options."""
     v = command("view", run, "Serve a live page of the chip: the board in 3D, calibration, plots, placement.",
                 mode=True)
     v.add_argument("--host", default="127.0.0.1", help="address to serve on (default: 127.0.0.1, this machine only)")
-    v.add_argument("--port", type=int, default=8055, help="port to serve on; 0 picks a free one (default: 8055)")
-    v.add_argument("--rate", type=rate, default=50.0, help="samples per second (default: 50)")
+    v.add_argument("--port", type=options.port, default=8055, help="port to serve on; 0 picks a free one (default: 8055)")
+    v.add_argument("--rate", type=options.rate, default=50.0, help="samples per second (default: 50)")
     v.add_argument("--calibration-file", metavar="FILE",
                    help=f"what the page's buttons save and load (default: {default_calibration_file()})")
     v.add_argument("--assets", metavar="DIR", default=assets.DEFAULT_ROOT,
