@@ -49,7 +49,7 @@ for entry in "${pids[@]}"; do
   pid=${entry%%:*} name=${entry#*:}
   if wait "$pid"; then status=ok; else status=FAILED; failed=1; fi
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$found/$name.log")
-  coverage=$(grep -o 'cov: [0-9]*' "$found/$name.log" | tail -1 || true)
+  coverage=$(grep -a -o 'cov: [0-9]*' "$found/$name.log" | tail -1 || true)
   echo "$name: $status, ${runs:-?} inputs in ${seconds} s, ${coverage:-cov: ?}"
   [ "$status" = ok ] || tail -30 "$found/$name.log"
 done
