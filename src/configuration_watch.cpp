@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "impl.hpp"
@@ -63,6 +64,19 @@ bool read_mode_uncorrupted(BNO055::Impl& impl, std::uint8_t& mode) {
     return true;
 }
 
+// A chip that resets itself boots into Config, so in a bracket, where the
+// driver has it in Config, the mode cannot show the loss. UNIT_SEL can,
+// wherever the chip's reset value differs from the units the driver set.
+// Read twice, so that a bit 7 set on the way (ORI_Android_Windows) is not
+// taken for a reset.
+std::optional<std::uint8_t> units_lost(BNO055::Impl& impl) {
+    std::uint8_t units = 0;
+    for (int i = 0; i < 2; ++i) {
+        if (!impl.read8_attempt(reg::UNIT_SEL, units) || units == impl.unit_sel) return std::nullopt;
+    }
+    return units;
+}
+
 }  // namespace
 
 bool plausible_sample(OpMode mode, std::uint8_t reg, const std::uint8_t* bytes, std::size_t len) noexcept {
@@ -108,11 +122,18 @@ bool BNO055::Impl::checkConfiguration() noexcept {
     if ((mode & MODE_RESERVED_BIT) != 0) return true;
     const auto expected = static_cast<std::uint8_t>(current_mode.load());
     if ((mode & 0x0F) == expected) {
-        known_mode = expected;
-        return true;
+        const std::optional<std::uint8_t> units =
+            expected == static_cast<std::uint8_t>(OpMode::Config) ? units_lost(*this) : std::nullopt;
+        if (!units) {
+            known_mode = expected;
+            return true;
+        }
+        log(LogLevel::Warning, "BNO055 lost its configuration (UNIT_SEL " + hex(*units) + " instead of " +
+                                   hex(unit_sel) + "); restoring it");
+    } else {
+        log(LogLevel::Warning, "BNO055 lost its configuration (OPR_MODE " + hex(mode) + " instead of " +
+                                   hex(expected) + "); restoring it");
     }
-    log(LogLevel::Warning, "BNO055 lost its configuration (OPR_MODE " + hex(mode) + " instead of " + hex(expected) +
-                               "); restoring it");
     static_cast<void>(reconnect());
     return false;
 }

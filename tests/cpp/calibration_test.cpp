@@ -110,8 +110,9 @@ TEST(Calibration, OffsetRecordsRoundTripThroughTheChip) {
     EXPECT_EQ(read.mag_radius, 0x1234);
     EXPECT_EQ(read.accel_offset_y, 0);
     const Strings events = test::all_events(sim->chip->trace());
-    // Each mode change first checks that the chip is in the mode it was left in.
-    EXPECT_EQ(events, (Strings{"R3D", "W3D=00", "R55", "R3D", "W3D=0C"}));
+    // Each mode change first checks that the chip is in the mode it was left
+    // in; leaving Config, also that its units are the driver's.
+    EXPECT_EQ(events, (Strings{"R3D", "W3D=00", "R55", "R3D", "R3B", "W3D=0C"}));
 }
 
 TEST(Calibration, OffsetsWrittenOnADeadBusAreStillRestoredLater) {
@@ -132,13 +133,16 @@ TEST(Calibration, OffsetsWrittenOnADeadBusAreStillRestoredLater) {
     EXPECT_EQ(sim->chip->peek(0, 0x6A), 0xB5);
 }
 
-// In Config mode a reset shows in no mode check; the offsets it zeroed must
-// not replace the ones the driver holds.
+// In Config mode a reset shows in no mode check, nor in the units on a part
+// whose UNIT_SEL resets to the driver's; the offsets it zeroed must not
+// replace the ones the driver holds.
 TEST(Calibration, ZeroOffsetsFromAChipThatResetAreNotTakenForItsCalibration) {
     auto sim = test::started_device(OpMode::Config);
     sim->device.setSensorOffsets(counting_block());
     sim->chip->power_cycle();
     while (sim->chip->booting()) std::this_thread::sleep_for(milliseconds(1));
+    const std::uint8_t driver_units = 0x00;
+    ASSERT_EQ(sim->chip->write(0x3B, &driver_units, 1), sim::Outcome::Ok);
     Block read{};
     EXPECT_FALSE(sim->device.getSensorOffsets(read));
     EXPECT_EQ(sim->log.count("BNO055 offsets read back as zero: the chip lost its configuration; restoring it"), 1);

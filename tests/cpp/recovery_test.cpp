@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "eventually.hpp"
+#include "log_recorder.hpp"
 #include "sim_fixture.hpp"
+#include "tarsio/sim/transport.hpp"
 #include "trace_text.hpp"
 
 namespace tarsio {
@@ -132,6 +134,48 @@ TEST(Recovery, ResetIsNoticedBeforeAModeChangeCouldHideIt) {
     EXPECT_EQ(sim->chip->peek(0, 0x56), 2);
     EXPECT_EQ(sim->chip->peek(0, 0x42), 0x06);
     EXPECT_EQ(sim->chip->peek(0, 0x3D), 0x0C);
+}
+
+// A transport whose chip resets itself once, right before the armed
+// register is written, and has booted again by the time the write goes out.
+class ResettingBeforeWrite final : public sim::ChipTransport {
+public:
+    ResettingBeforeWrite(std::shared_ptr<sim::Chip> chip, std::uint8_t reg)
+        : ChipTransport(chip), chip_(std::move(chip)), reg_(reg) {}
+    bool write8(std::uint8_t reg, std::uint8_t value) override {
+        if (reg == reg_ && armed.exchange(false)) {
+            chip_->power_cycle();
+            EXPECT_TRUE(eventually([&] { return !chip_->booting(); }));
+        }
+        return ChipTransport::write8(reg, value);
+    }
+    std::atomic<bool> armed{false};
+
+private:
+    std::shared_ptr<sim::Chip> chip_;
+    std::uint8_t reg_;
+};
+
+// A chip that resets inside a bracket boots into Config, the mode the
+// bracket had it in, so the mode cannot show the loss; its units can.
+TEST(Recovery, ResetInsideABracketIsNoticedWhenTheBracketEnds) {
+    auto chip = std::make_shared<sim::Chip>(test::quick_timing());
+    auto transport = std::make_unique<ResettingBeforeWrite>(chip, 0x42);
+    ResettingBeforeWrite& resetting = *transport;
+    BNO055 device(std::move(transport));
+    test::LogRecorder log;
+    device.setLogger(log.logger());
+    ASSERT_TRUE(device.begin(OpMode::NDOF));
+    device.setSensorOffsets(OffsetsBlock{1, 2, 3});
+    resetting.armed = true;
+    device.setAxisSign(AxisMapSign::P2);
+    EXPECT_FALSE(resetting.armed);
+    EXPECT_EQ(device.getDiagnostics().reconnect_attempts, 1u);
+    EXPECT_EQ(log.count("BNO055 lost its configuration (UNIT_SEL 0x80 instead of 0x00); restoring it"), 1);
+    EXPECT_EQ(chip->peek(0, 0x3B), 0x00);
+    EXPECT_EQ(chip->peek(0, 0x56), 2);
+    EXPECT_EQ(chip->peek(0, 0x42), 0x06);
+    EXPECT_EQ(chip->peek(0, 0x3D), 0x0C);
 }
 
 TEST(Recovery, ModeCheckCostsAboutOneReadPerSecond) {
