@@ -9,6 +9,7 @@ import sys
 import threading
 
 import tarsio
+from tarsio_cli import options
 
 
 class CommandError(Exception):
@@ -23,7 +24,7 @@ DEFAULT_I2C = "/dev/i2c-1"
 # Where the chip is, and how much to say: accepted before the subcommand
 # and after it.
 COMMON_DEFAULTS = {"i2c": None, "uart": None, "simulated": False, "replay": None, "loop": False, "address": 0x28,
-                   "baud": 115200, "seed": 0, "motion": "desk", "verbose": False}
+                   "baud": 115200, "seed": 0, "motion": "desk", "reset_line": None, "verbose": False}
 
 
 def add_arguments(parser, top=False):
@@ -48,6 +49,9 @@ def add_arguments(parser, top=False):
     where.add_argument("--address", type=_address, default=default("address"), help="I2C address (default: 0x28)")
     where.add_argument("--baud", type=int, choices=(9600, 115200), default=default("baud"),
                        help="serial line speed (default: 115200)")
+    where.add_argument("--reset-line", metavar="[CHIP:]LINE", type=options.reset_line, default=default("reset_line"),
+                       help="the GPIO line wired to the chip's nRESET pin, pulsed when the chip stops answering "
+                       "(CHIP: a name, path or label; default: the chip with the header pins)")
     where.add_argument("--seed", type=int, default=default("seed"), help="noise seed of the simulated chip")
     where.add_argument("--motion", choices=("desk", "hand"), default=default("motion"),
                        help="the simulated chip drifts on a desk, or is turned by hand through all three axes "
@@ -175,6 +179,8 @@ def open_device(args):
     messages = Messages(args.verbose)
     imu.set_logger(messages)
     args.messages = messages
+    if args.reset_line is not None and not imu.set_reset_line(*args.reset_line):
+        raise CommandError(messages.first_error() or "the reset line could not be had")
     return imu, messages
 
 

@@ -29,3 +29,12 @@ variance = number("variance", float, lambda v: math.isfinite(v) and v >= 0, "a f
 frame_id = number("frame id", str, lambda v: v != "", "a name, not empty")
 # "-" is no file: recordings are binary and go to a file, never to standard output.
 recording_file = number("recording file", str, lambda v: v not in ("", "-"), "a file name; '-' is not one")
+
+
+def _reset_line(text):
+    chip, _, line = text.rpartition(":")
+    return chip, int(line)
+
+
+# "[CHIP:]LINE": a GPIO line of the named chip, or of the one with the header pins.
+reset_line = number("reset line", _reset_line, lambda v: v[1] >= 0, "[CHIP:]LINE, a line number of 0 or more")

@@ -320,6 +320,7 @@ void Chip::set_clock(std::function<Clock::time_point()> clock) {
 
 void Chip::power_cycle() {
     std::lock_guard<std::mutex> lock(mutex_);
+    hung_ = false;  // a chip that locked up boots like any other
     start_boot();
 }
 

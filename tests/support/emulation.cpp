@@ -2,17 +2,23 @@
 
 #include <termios.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "gpio_cdev_emulation.hpp"
 #include "gpio_fs.hpp"
 #include "i2c_emulation.hpp"
 #include "serial_peer.hpp"
 #include "tarsio/sim/chip.hpp"
+#include "tarsio/sim/desk_motion.hpp"
+#include "tarsio/sim/hand_motion.hpp"
 
 namespace {
 
@@ -176,15 +182,97 @@ const char* tarsio_emu_gpio_writes(void) {
 namespace {
 
 // A program that cannot call the controls (one started by a test, such as
-// tarsio-ros2) gets a chip at start-up from its environment:
-// TARSIO_EMU_I2C=PATH serves one at PATH (address 0x28), and
-// TARSIO_EMU_FAILURE_RATE=P fails its transfers with probability P.
+// tarsio-ros2 or the tarsio command) gets a chip at start-up from its
+// environment: TARSIO_EMU_I2C=PATH serves one at PATH (address 0x28), and
+//   TARSIO_EMU_MOTION=desk|hand        moves it (default: held still),
+//   TARSIO_EMU_FAILURE_RATE=P          fails its transfers with probability P,
+//   TARSIO_EMU_FLIP_RATE=P             sets bit 7 of bytes read with probability P,
+//   TARSIO_EMU_RESET_LINE=CHIP:LINE    wires its reset pin to that GPIO line,
+//   TARSIO_EMU_POWER_CYCLE_EVERY=S     power-cycles it every S seconds,
+//   TARSIO_EMU_HANG_EVERY=S            hangs it every S seconds (its reset
+//                                      line, or the next power cycle, brings it back),
+//   TARSIO_EMU_REPORT=1                prints the faults injected at exit.
+double seconds_from(const char* name) {
+    const char* text = std::getenv(name);
+    return text == nullptr ? 0.0 : std::atof(text);
+}
+
+struct InjectedFaults {
+    std::atomic<int> power_cycles{0};
+    std::atomic<int> hangs{0};
+};
+
+InjectedFaults& injected() {
+    static InjectedFaults* const faults = new InjectedFaults;  // outlives the fault thread
+    return *faults;
+}
+
+// Runs detached for the process's life, as the chip does.
+void inject_periodically(double power_cycle_every, double hang_every) {
+    using Clock = std::chrono::steady_clock;
+    const auto every = [](double s) { return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)); };
+    auto next_cycle = Clock::now() + every(power_cycle_every);
+    auto next_hang = Clock::now() + every(hang_every);
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto now = Clock::now();
+        if (power_cycle_every > 0 && now >= next_cycle) {
+            chip()->power_cycle();
+            ++injected().power_cycles;
+            next_cycle += every(power_cycle_every);
+        }
+        if (hang_every > 0 && now >= next_hang) {
+            chip()->hang();
+            ++injected().hangs;
+            next_hang += every(hang_every);
+        }
+    }
+}
+
+void report_injected_faults() {
+    std::fprintf(stderr,
+                 "emulated chip: %u transfers failed, %u bytes with bit 7 set, %d power cycles, %d hangs\n",
+                 static_cast<unsigned>(chip()->injected_faults()), static_cast<unsigned>(chip()->msb_flips()),
+                 injected().power_cycles.load(), injected().hangs.load());
+}
+
+void wire_reset_line(const char* where) {
+    int gpio_chip = 0;
+    unsigned line = 0;
+    if (std::sscanf(where, "%d:%u", &gpio_chip, &line) != 2) {
+        std::fprintf(stderr, "TARSIO_EMU_RESET_LINE: %s is not CHIP:LINE\n", where);
+        std::abort();
+    }
+    tarsio::test::gpio_cdev::add_chip({gpio_chip, "pinctrl-bcm2711", 58});
+    tarsio::test::gpio_cdev::wire_reset(chip(), gpio_chip, line);
+}
+
+void set_motion_from(const char* motion) {
+    if (std::strcmp(motion, "desk") == 0) {
+        chip()->set_motion(std::make_shared<tarsio::sim::DeskMotion>(0));
+    } else if (std::strcmp(motion, "hand") == 0) {
+        chip()->set_motion(std::make_shared<tarsio::sim::HandMotion>(0));
+    } else {
+        std::fprintf(stderr, "TARSIO_EMU_MOTION: %s is neither desk nor hand\n", motion);
+        std::abort();
+    }
+}
+
 struct AttachFromEnvironment {
     AttachFromEnvironment() {
         const char* path = std::getenv("TARSIO_EMU_I2C");
         if (path == nullptr || *path == '\0') return;
         tarsio_emu_i2c_attach(path, 0x28);
+        if (const char* motion = std::getenv("TARSIO_EMU_MOTION")) set_motion_from(motion);
         if (const char* rate = std::getenv("TARSIO_EMU_FAILURE_RATE")) chip()->set_failure_rate(std::atof(rate), 1);
+        if (const char* rate = std::getenv("TARSIO_EMU_FLIP_RATE")) chip()->set_msb_flip_rate(std::atof(rate), 2);
+        if (const char* line = std::getenv("TARSIO_EMU_RESET_LINE")) wire_reset_line(line);
+        const double power_cycle_every = seconds_from("TARSIO_EMU_POWER_CYCLE_EVERY");
+        const double hang_every = seconds_from("TARSIO_EMU_HANG_EVERY");
+        if (power_cycle_every > 0 || hang_every > 0) {
+            std::thread(inject_periodically, power_cycle_every, hang_every).detach();
+        }
+        if (seconds_from("TARSIO_EMU_REPORT") > 0 && std::atexit(report_injected_faults) != 0) std::abort();
     }
 };
 

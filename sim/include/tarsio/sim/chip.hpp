@@ -89,7 +89,8 @@ public:
     /// the transfer still succeeds, as on a host controller that mishandles
     /// clock stretching; 0 turns it off. The trace shows the bytes as read.
     void set_msb_flip_rate(double probability, std::uint32_t seed);
-    /// A chip that hangs: it answers nothing until its reset pin is pulsed.
+    /// A chip that hangs: it answers nothing until its reset pin is pulsed
+    /// or its power is cycled.
     void hang();
     /// A low pulse on the reset pin (nRESET): the chip boots as from power-on.
     void pulse_reset_pin();
