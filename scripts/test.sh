@@ -68,6 +68,11 @@ TARSIO_ROS2_BUILD="$PWD/build/plain" LD_PRELOAD="$PWD/build/plain/tests/support/
   build/venv/bin/python -m pytest -p no:cacheprovider
 (cd build && venv/bin/python -m mypy.stubtest tarsio --allowlist ../python/stubtest-allowlist.txt)
 
+# The whole program under every fault, briefly: recording, page and browser.
+echo "=== whole-program soak ==="
+scripts/soak.sh --seconds 60 --no-rate-check >build/soak.log 2>&1 || { cat build/soak.log; exit 1; }
+grep -E '"(samples_seen|median_per_second|injected)"' build/soak.log
+
 # Every fuzz target briefly, on the installed module for the Python ones.
 echo "=== fuzzing ==="
 scripts/fuzz.sh --seconds 20

@@ -212,6 +212,8 @@ def test_a_bad_calibration_file_is_refused(capsys, tmp_path, contents, reason):
         ["record", "--simulated", "out.mcap", "--angular-velocity-variance", "-1"],
         ["record", "--simulated", "out.mcap", "--orientation-variance", "0.1", "-1", "0.1"],
         ["record", "--simulated", "out.mcap", "--magnetic-field-variance", "nan"],
+        ["info", "--simulated", "--reset-line", "gpiochip0:x"],
+        ["info", "--simulated", "--reset-line", "-1"],
     ],
 )
 def test_bad_options_give_usage_and_status_two(capsys, argv):
@@ -380,3 +382,9 @@ def test_messages_stay_bounded_and_take_lines_from_many_threads(capsys):
     assert messages.first_error(since) == "the last failure"
     assert len(messages.shown) <= Messages.KEPT
     assert capsys.readouterr().err.count("tarsio: warning: ") == 8000  # each text shown once, as it came
+
+
+def test_a_reset_line_that_cannot_be_had_is_one_line_with_the_reason(capsys):
+    status, _, err = run(capsys, "info", "--simulated", "--reset-line", "no-such-chip:27")
+    assert status == 1
+    assert err.count("\n") == 1 and err.startswith("tarsio: ") and "no-such-chip" in err, err
