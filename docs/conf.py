@@ -13,9 +13,11 @@ version = release
 extensions = ["myst_parser", "sphinx.ext.autodoc", "breathe", "sphinxarg.ext"]
 source_suffix = {".md": "markdown", ".rst": "restructuredtext"}
 myst_enable_extensions = ["colon_fence"]
+# "--" stays two hyphens: options must copy and paste as typed.
+smartquotes = False
 html_theme = "furo"
 html_title = f"tarsio {release}"
-exclude_patterns = ["Doxyfile"]
+exclude_patterns = ["Doxyfile", "check_site.py"]
 breathe_projects = {"tarsio": str(ROOT / "build" / "docs" / "doxygen" / "xml")}
 breathe_default_project = "tarsio"
 autodoc_member_order = "bysource"

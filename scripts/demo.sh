@@ -2,7 +2,8 @@
 # Installs the Python module and its `tarsio` command into build/venv and
 # runs the command on the simulated chip: info, a few seconds of stream, and
 # a calibration. A second run reuses the installed module when no source
-# changed. On a board with a chip: `pip install .`, then `tarsio info`.
+# changed. On a board with a chip: `pip install tarsio-bno055` (or `.` in a
+# clone), then `tarsio info`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 step() { if [ -t 1 ]; then printf '\n\033[1m==> %s\033[0m\n' "$*"; else printf '\n==> %s\n' "$*"; fi; }
@@ -25,7 +26,8 @@ if [ -x "$venv/bin/tarsio" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$sources" ]; 
 else
   step "building and installing the module (about a minute the first time)"
   "$venv/bin/pip" install -q --disable-pip-version-check scikit-build-core pybind11
-  "$venv/bin/pip" install -q --disable-pip-version-check --no-build-isolation --config-settings build-dir=build/module .
+  "$venv/bin/pip" install -q --disable-pip-version-check --no-build-isolation --config-settings build-dir=build/module \
+    '.[record]'  # with the MCAP packages, so that tarsio record works after the demo
   echo "$sources" >"$stamp"
 fi
 

@@ -30,7 +30,7 @@ emulated_python() {
   local triplet=$1 machine=$2 suite=$3
   local log=build/python-$machine.log
   echo "=== python on $machine (background, $log) ==="
-  tests/python/run_emulated.sh "$triplet" dist/tarsio-*-manylinux_*_"$machine".whl \
+  tests/python/run_emulated.sh "$triplet" dist/tarsio_bno055-*-manylinux_*_"$machine".whl \
     "build/$suite/tests/support/libtarsio_emulation.so" >"$log" 2>&1 &
   emulated_pids+=("$!:$machine")
 }
@@ -61,8 +61,8 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite tsan -DTARSIO_SAN
 # The Python module from its wheel, installed as users install it, against
 # the emulated devices of the plain build; then its type stubs.
 echo "=== python on x86_64 ==="
-build/venv/bin/pip install -q --disable-pip-version-check --force-reinstall --no-deps dist/tarsio-*-manylinux_*_x86_64.whl
-build/venv/bin/pip install -q --disable-pip-version-check "$(ls dist/tarsio-*-manylinux_*_x86_64.whl)[test]"
+build/venv/bin/pip install -q --disable-pip-version-check --force-reinstall --no-deps dist/tarsio_bno055-*-manylinux_*_x86_64.whl
+build/venv/bin/pip install -q --disable-pip-version-check "$(ls dist/tarsio_bno055-*-manylinux_*_x86_64.whl)[test]"
 [ -x build/plain/ros2/tarsio-ros2 ] || { echo "tarsio-ros2 was not built: is Cyclone DDS installed?"; exit 1; }
 TARSIO_ROS2_BUILD="$PWD/build/plain" LD_PRELOAD="$PWD/build/plain/tests/support/libtarsio_emulation.so" \
   build/venv/bin/python -m pytest -p no:cacheprovider
@@ -87,7 +87,7 @@ scripts/docs.sh
 echo "=== source distribution ==="
 build/venv/bin/pip install -q --disable-pip-version-check build
 build/venv/bin/python -m build -q --sdist -o dist . >/dev/null
-sdist=$(ls dist/tarsio-*.tar.gz)
+sdist=$(ls dist/tarsio_bno055-*.tar.gz)
 if tar tzf "$sdist" | grep -qE '/(tests|benchmarks|scripts|docs)/'; then echo "$sdist carries tests or tools"; exit 1; fi
 rm -rf build/sdist-venv && python3 -m venv build/sdist-venv
 sdist_start=$SECONDS
@@ -98,7 +98,7 @@ echo "$(basename "$sdist"): $(du -k "$sdist" | cut -f1) KiB, installed in $((SEC
 
 # The benchmarks with tiny counts: that they run, not how fast.
 echo "=== benchmarks (smoke) ==="
-TARSIO_WHEEL=$(ls dist/tarsio-*-manylinux_*_x86_64.whl) scripts/bench.sh --smoke >build/bench-smoke.log 2>&1 ||
+TARSIO_WHEEL=$(ls dist/tarsio_bno055-*-manylinux_*_x86_64.whl) scripts/bench.sh --smoke >build/bench-smoke.log 2>&1 ||
   { cat build/bench-smoke.log; exit 1; }
 tail -n 1 build/bench-smoke.log
 
@@ -110,7 +110,7 @@ for target in plain:x86_64:nm:X86-64 armhf:armv7l:arm-linux-gnueabihf-nm:ARM \
   IFS=: read -r suite machine nm elf <<<"$target"
   unpacked=build/wheel-contents/$machine
   rm -rf "$unpacked" && mkdir -p "$unpacked"
-  python3 -m zipfile -e dist/tarsio-*-manylinux_*_"$machine".whl "$unpacked"
+  python3 -m zipfile -e dist/tarsio_bno055-*-manylinux_*_"$machine".whl "$unpacked"
   module=$(ls "$unpacked"/tarsio.cpython-*.so)
   readelf -h "$module" | grep -q "Machine:.*$elf" || { echo "$module is not a $elf module"; exit 1; }
   [ -f "$unpacked/tarsio-stubs/__init__.pyi" ] || { echo "the $machine wheel has no type stubs"; exit 1; }

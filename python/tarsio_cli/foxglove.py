@@ -15,7 +15,7 @@ import tarsio
 from tarsio_cli import connection, options, record, records
 from tarsio_cli.connection import CommandError
 
-PACKAGES = "the Foxglove SDK and the ROS 2 message support: pip install 'tarsio[foxglove]'"
+PACKAGES = "the Foxglove SDK and the ROS 2 message support: pip install 'tarsio-bno055[foxglove]'"
 
 
 class ChannelWriter:

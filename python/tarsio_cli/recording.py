@@ -108,7 +108,7 @@ class NotARecording(ValueError):
     """A file that holds no recording tarsio can replay."""
 
 
-MCAP_PACKAGES = "the mcap and mcap-ros2-support packages (pip install 'tarsio[record]')"
+MCAP_PACKAGES = "the mcap and mcap-ros2-support packages (pip install 'tarsio-bno055[record]')"
 
 
 def _from_mcap(path):

@@ -117,7 +117,8 @@ def add_parser(command):
     v.add_argument("--port", type=options.port, default=8055, help="port to serve on; 0 picks a free one (default: 8055)")
     v.add_argument("--rate", type=options.rate, default=50.0, help="samples per second (default: 50)")
     v.add_argument("--calibration-file", metavar="FILE",
-                   help=f"what the page's buttons save and load (default: {default_calibration_file()})")
+                   help="what the page's buttons save and load "
+                   "(default: $XDG_CONFIG_HOME/tarsio/imu.cal, or ~/.config/tarsio/imu.cal)")
     v.add_argument("--assets", metavar="DIR", default=assets.DEFAULT_ROOT,
                    help="where three.js and Chart.js are (default: %(default)s)")
     v.add_argument("--no-browser", action="store_true", help="do not open a browser")
