@@ -45,8 +45,11 @@ def _chosen(given, default):
     return default if given is None else given
 
 
-def _vector(v, scale=1.0):
-    return {"x": v.x * scale, "y": v.y * scale, "z": v.z * scale}
+def _vector(v, per_unit, scale=1.0):
+    """A vector of the chip's counts (`per_unit` to its unit) as doubles,
+    computed from the counts: 57 counts of 100 per m/s² give 0.57, not the
+    0.5699999928 a single-precision value turns into."""
+    return {axis: round(getattr(v, axis) * per_unit) / per_unit * scale for axis in ("x", "y", "z")}
 
 
 def covariances(args):
@@ -116,12 +119,12 @@ class Recorder:
             "header": header,
             "orientation": orientation,
             "orientation_covariance": orientation_covariance,
-            "angular_velocity": _vector(sample.gyro),
+            "angular_velocity": _vector(sample.gyro, recording.ANGLE_LSB_PER_RADIAN),
             "angular_velocity_covariance": self.covariance["angular_velocity"],
-            "linear_acceleration": _vector(sample.accel),
+            "linear_acceleration": _vector(sample.accel, recording.ACCEL_LSB),
             "linear_acceleration_covariance": self.covariance["linear_acceleration"],
         }, ns)
-        self.write("/imu/mag", {"header": header, "magnetic_field": _vector(sample.mag, 1e-6),
+        self.write("/imu/mag", {"header": header, "magnetic_field": _vector(sample.mag, recording.MAG_LSB, 1e-6),
                                 "magnetic_field_covariance": self.covariance["magnetic_field"]}, ns)
         self.write("/imu/temp", {"header": header, "temperature": float(sample.temp),
                                  "variance": self.covariance["temperature"]}, ns)

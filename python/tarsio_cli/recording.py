@@ -104,6 +104,11 @@ def output_bytes(sample, calib_stat):
 # ---- reading a recording back ----
 
 
+MCAP_MAGIC = b"\x89MCAP0\r\n"
+# The magic and one record's opcode and length: less holds no record.
+MCAP_SMALLEST = len(MCAP_MAGIC) + 9
+
+
 class NotARecording(ValueError):
     """A file that holds no recording tarsio can replay."""
 
@@ -201,10 +206,17 @@ def read_samples(path):
     recording, in time order; NotARecording (a ValueError) for any other file."""
     try:
         with open(path, "rb") as f:
-            magic = f.read(8)
+            head = f.read(MCAP_SMALLEST)
     except OSError as error:
         raise NotARecording(f"{path}: {error.strerror}") from None
-    samples = _from_mcap(path) if magic.startswith(b"\x89MCAP") else _from_csv(path)
+    if not head:
+        raise NotARecording(f"{path}: an empty file, not a recording")
+    if head.startswith(MCAP_MAGIC[:5]):
+        if len(head) < MCAP_SMALLEST:
+            raise NotARecording(f"{path}: an MCAP file cut off after {len(head)} bytes, before its first record")
+        samples = _from_mcap(path)
+    else:
+        samples = _from_csv(path)
     samples.sort(key=lambda s: s[0])
     first = samples[0][0]
     return [(t - first, block) for t, block in samples]

@@ -101,6 +101,8 @@ def test_a_recording_holds_standard_messages_in_si_units(recorded):
             assert math.sqrt(q.x**2 + q.y**2 + q.z**2 + q.w**2) == pytest.approx(1.0, abs=1e-9)
             a = value.linear_acceleration
             assert math.sqrt(a.x**2 + a.y**2 + a.z**2) == pytest.approx(9.81, abs=0.3)  # gravity included
+            # Doubles computed from the chip's counts, not widened singles: 57 counts are 0.57.
+            assert all(c == round(c * 100) / 100 for c in (a.x, a.y, a.z)), a
             assert value.angular_velocity_covariance[0] == pytest.approx(noise["angular_velocity"])
             assert value.linear_acceleration_covariance[4] == pytest.approx(noise["linear_acceleration"])
             assert list(value.orientation_covariance[::4]) == pytest.approx(list(noise["orientation"]))
@@ -166,11 +168,15 @@ FULL_CSV_HEADER = ",".join(["time"] + [c for names, _ in recording._CSV_FIELDS f
 
 # The last four were found by fuzzing the reader.
 @pytest.mark.parametrize("kind", ["not an mcap", "another mcap", "truncated", "csv without columns", "missing",
-                                  "binary", "short row", "infinite value", "nul byte"])
+                                  "binary", "short row", "infinite value", "nul byte", "empty", "ten bytes of mcap"])
 def test_what_is_not_a_recording_is_one_clear_line(recorded, tmp_path, capsys, kind):
     path = tmp_path / "bad"
     fields = FULL_CSV_HEADER.count(",")
-    if kind == "binary":
+    if kind == "empty":
+        path.write_bytes(b"")
+    elif kind == "ten bytes of mcap":
+        path.write_bytes(b"\x89MCAP0\r\n\x01\x02")
+    elif kind == "binary":
         path.write_bytes(b"\xa7\x00\xff" * 10)
     elif kind == "short row":
         path.write_text(FULL_CSV_HEADER + "\n0.0,1.0\n")
@@ -201,6 +207,12 @@ def test_what_is_not_a_recording_is_one_clear_line(recorded, tmp_path, capsys, k
     assert main(["info", "--replay", str(path)]) == 1
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and err.startswith(f"tarsio: {path}: ") and "Traceback" not in err
+    assert REASONS.get(kind, "") in err
+
+
+# The line names the real fault where the kind of file alone does not show it.
+REASONS = {"empty": "an empty file, not a recording", "ten bytes of mcap": "cut off after 10 bytes",
+           "binary": "neither an MCAP file nor a CSV text"}
 
 
 def test_an_existing_file_is_kept_unless_forced(tmp_path, capsys):

@@ -94,29 +94,44 @@ def test_state_and_events_carry_the_documented_sample(served):
 
 
 @pytest.mark.parametrize(
-    "method, path, body, kwargs, status",
+    "method, path, body, kwargs, status, reason",
     [
-        ("GET", "/state", None, {"token": False}, 403),
-        ("GET", "/", None, {"token": False}, 403),
-        ("GET", "/events", None, {"token": False}, 403),
-        ("GET", "/state", None, {"headers": {"Authorization": "Bearer wrong"}, "token": False}, 403),
-        ("POST", "/placement", {"placement": "P3"}, {"token": False}, 403),
-        ("POST", "/placement", {"placement": "P3"}, {"token": False, "query_token": True}, 403),  # POSTs need the header
-        ("GET", "/state", None, {"headers": {"Host": "attacker.example:8055"}}, 403),
-        ("POST", "/placement", {"placement": "P3"}, {"headers": {"Origin": "http://attacker.example"}}, 403),
-        ("POST", "/placement", b"{not json", {}, 400),
-        ("POST", "/placement", {"placement": "P9"}, {}, 400),
-        ("POST", "/placement", [1, 2], {}, 400),
+        ("GET", "/state", None, {"token": False}, 403, "the one in the address tarsio view printed"),
+        ("GET", "/", None, {"token": False}, 403, "a valid token is needed"),
+        ("GET", "/events", None, {"token": False}, 403, "a valid token is needed"),
+        ("GET", "/state", None, {"headers": {"Authorization": "Bearer wrong"}, "token": False}, 403, "valid token"),
+        ("POST", "/placement", {"placement": "P3"}, {"token": False}, 403, "a valid token is needed"),
+        ("POST", "/placement", {"placement": "P3"}, {"token": False, "query_token": True}, 403,
+         "in the Authorization header"),
+        ("GET", "/state", None, {"headers": {"Host": "attacker.example:8055"}}, 403, "does not serve that host"),
+        ("POST", "/placement", {"placement": "P3"}, {"headers": {"Origin": "http://attacker.example"}}, 403,
+         "another site"),
+        ("POST", "/placement", b"{not json", {}, 400, "not JSON"),
+        ("POST", "/placement", {"placement": "P9"}, {}, 400, "placement must be one of"),
+        ("POST", "/placement", [1, 2], {}, 400, "not a JSON object"),
+        ("POST", "/placement", {"placement": "P3", "sign": "P1"}, {}, 400, "unknown keys in the body: sign"),
+        ("POST", "/calibration/load", {"file": "/etc/passwd"}, {}, 400, "unknown keys in the body: file"),
+        ("POST", "/placement", None, {"headers": {"Content-Length": "-5"}}, 400, "bad Content-Length"),
+        ("PUT", "/placement", {"placement": "P3"}, {}, 405, "PUT is not served here"),
+        ("OPTIONS", "/state", None, {}, 405, "OPTIONS is not served here"),
     ],
 )
-def test_refusals_leave_the_chip_untouched(served, method, path, body, kwargs, status):
+def test_refusals_leave_the_chip_untouched(served, method, path, body, kwargs, status, reason):
     httpd, args = served
     chip = args.simulated_chip
     before = (chip.peek(0, 0x41), chip.peek(0, 0x42))
     answer, payload = Client(httpd).request(method, path, body, **kwargs)
     assert answer == status
-    assert "error" in json.loads(payload)
+    assert reason in json.loads(payload)["error"]
     assert (chip.peek(0, 0x41), chip.peek(0, 0x42)) == before
+
+
+def test_load_before_any_save_says_so(served):
+    httpd, _ = served
+    status, payload = Client(httpd).request("POST", "/calibration/load")
+    answer = json.loads(payload)
+    assert status == 200 and answer["ok"] is False
+    assert answer["message"].startswith("no calibration saved yet at ") and "Failed" not in answer["message"]
 
 
 def test_a_refusal_closes_the_connection_so_an_unread_body_is_never_a_request(served):

@@ -47,6 +47,8 @@ class Calibration:
         return self._result(lambda: self.imu.save_calibration_file(self.path), f"saved to {self.path}")
 
     def load(self):
+        if not os.path.exists(self.path):
+            return {"ok": False, "message": f"no calibration saved yet at {self.path}: save one first", "file": self.path}
         return self._result(lambda: self.imu.load_calibration_file(self.path), f"loaded from {self.path}")
 
 

@@ -124,6 +124,12 @@ class ViewServer(http.server.HTTPServer):
         return name == self.bound_host
 
 
+def _only_keys(body, known):
+    unknown = sorted(set(body) - set(known))
+    if unknown:
+        raise Refused(400, f"unknown keys in the body: {', '.join(unknown)}")
+
+
 def _is_address(name):
     try:
         ipaddress.ip_address(name)
@@ -163,8 +169,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not self.server.host_allowed(self.headers.get("Host", "")):
             raise Refused(403, "this server does not serve that host")
         token = self._header_token() if post else (self._header_token() or self._query_token())
+        if post and not token and self._query_token():
+            raise Refused(403, "a POST takes its token in the Authorization header (Bearer), not in the address")
         if not hmac.compare_digest(token.encode(), self.server.token.encode()):
-            raise Refused(403, "a valid token is needed")
+            raise Refused(403, "a valid token is needed: the one in the address tarsio view printed "
+                               "(?token= in the address, or the Authorization header: Bearer)")
         origin = self.headers.get("Origin")
         if post and origin is not None and origin != f"http://{self.headers['Host']}":
             raise Refused(403, "requests from another site are refused")
@@ -184,6 +193,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def _json(self, status, value):
         self._send(status, json.dumps(value).encode(), "application/json")
+
+    def send_error(self, code, message=None, explain=None):
+        """The base class's errors (a bad request line, a method it has no
+        handler for) as JSON, like every other answer; a method other than
+        GET and POST is 405 with the methods there are."""
+        if code == 501:
+            refused, extra = Refused(405, f"{self.command} is not served here; use GET or POST"), [("Allow", "GET, POST")]
+        else:
+            refused, extra = Refused(code, message or explain or "bad request"), []
+        self.close_connection = True
+        self._send(refused.status, json.dumps({"error": refused.reason}).encode(), "application/json",
+                   [("Connection", "close"), *extra])
 
     def _refuse(self, refused):
         """The refusal, and the connection closed: what is left unread of the
@@ -218,10 +239,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = self._body()
             path = self._path().path
             if path == "/calibration/save":
+                _only_keys(body, ())
                 return self._json(200, self.server.calibration.save())
             if path == "/calibration/load":
+                _only_keys(body, ())
                 return self._json(200, self.server.calibration.load())
             if path == "/placement":
+                _only_keys(body, ("placement",))
                 return self._json(200, self._placement(body))
             self._json(404, {"error": "no such action"})
         except Refused as refused:
@@ -232,7 +256,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             length = int(self.headers.get("Content-Length", "0"))
         except ValueError:
             raise Refused(400, "bad Content-Length") from None
-        if length < 0 or length > MAX_BODY:
+        if length < 0:
+            raise Refused(400, "bad Content-Length")
+        if length > MAX_BODY:
             raise Refused(400, "the request body is too long")
         raw = self.rfile.read(length) if length else b""
         if not raw:

@@ -220,7 +220,7 @@ for (const [button, path, doing] of [["save", "/calibration/save", "saving…"],
     result.textContent = doing;
     try {
       const answer = await post(path);
-      result.textContent = answer.ok ? `Calibration ${answer.message}` : `Failed: ${answer.message}`;
+      result.textContent = answer.ok ? `Calibration ${answer.message}` : answer.message;
     } catch (error) {
       result.textContent = `Failed: ${error.message}`;
     }
