@@ -21,6 +21,7 @@ import tarsio
 
 from helpers import wait_for
 from tarsio_cli import view
+from tarsio_cli.view import addresses
 from tarsio_cli.main import parse
 
 CHROMIUM = shutil.which("chromium")
@@ -272,9 +273,13 @@ def test_serving_beyond_loopback_warns_and_still_needs_the_token():
     connection.request("GET", "/state")
     assert connection.getresponse().status == 403
     connection.close()
+    # Then the addresses other machines reach it at, one per interface.
+    others = [urllib.parse.urlsplit(process.stdout.readline().strip()) for _ in addresses.interface_addresses()]
+    assert [u.hostname for u in others] == addresses.interface_addresses()
+    assert all(u.port == parts.port and u.query == parts.query for u in others)
     process.send_signal(signal.SIGTERM)
-    process.communicate(timeout=30)
-    assert process.returncode == 0
+    out, _ = process.communicate(timeout=30)
+    assert process.returncode == 0 and out == ""
 
 
 def test_missing_libraries_are_named(capsys, tmp_path):

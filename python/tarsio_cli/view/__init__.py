@@ -87,11 +87,14 @@ def serve(httpd, stop):
 def run(args):
     import webbrowser
 
-    from tarsio_cli.view import server
+    from tarsio_cli.view import addresses, server
 
     httpd = start(args)
     url = httpd.url()
     print(url, flush=True)
+    if server.is_wildcard(args.host):  # where other machines reach it
+        for address in addresses.interface_addresses():
+            print(httpd.url(address), flush=True)
     if not server.is_loopback(args.host):
         print(f"tarsio: warning: the page is reachable from the network on {args.host} port {httpd.port} "
               "(it still needs the token)", file=sys.stderr, flush=True)

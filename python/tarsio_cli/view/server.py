@@ -105,8 +105,9 @@ class ViewServer(http.server.HTTPServer):
             return
         print(f"tarsio: error: a request from {client_address[0]} failed: {error!r}", file=sys.stderr, flush=True)
 
-    def url(self):
-        shown = "127.0.0.1" if is_wildcard(self.bound_host) else self.bound_host
+    def url(self, address=None):
+        """The page's address with its token; on all addresses, at `address` (default: this machine's loopback)."""
+        shown = address or ("127.0.0.1" if is_wildcard(self.bound_host) else self.bound_host)
         if ":" in shown:
             shown = f"[{shown}]"
         return f"http://{shown}:{self.port}/?token={self.token}"
