@@ -2,8 +2,11 @@
 
 Exit status 0 on success, 1 when the chip, its device, a file or the output
 fails (one line on standard error, no traceback), 2 for bad options
-(argparse's usage line), 130 when interrupted. A reader that goes away (a
-closed pipe, as with `| head`) ends the command quietly with status 0.
+(argparse's usage line). Ctrl-C ends the commands that stream (stream,
+record, view, foxglove) with 0 once they stream, since what they wrote is
+complete (a recording is closed whole); it interrupts every other command,
+and any command's bring-up, with 130. A reader that goes away (a closed
+pipe, as with `| head`) ends the command quietly with status 0.
 """
 
 import argparse

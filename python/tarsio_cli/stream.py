@@ -100,12 +100,18 @@ def write_table(stream, fields, mode, imu, console):
 
 
 def run(args, imu, messages):
+    """Streams until the count or the time is reached, or until Ctrl-C, which
+    ends it as a success: the rows written are complete."""
     fields = args.fields
     mode = tarsio.OpMode.__members__[args.mode]
     stream = samples(imu, args.rate, args.count, args.seconds)
-    if args.format == "csv":
-        write_csv(stream, fields, mode, sys.stdout)
-    elif args.format == "json":
-        write_json(stream, fields, mode, sys.stdout)
-    else:
-        write_table(stream, fields, mode, imu, Output())
+    try:
+        if args.format == "csv":
+            write_csv(stream, fields, mode, sys.stdout)
+        elif args.format == "json":
+            write_json(stream, fields, mode, sys.stdout)
+        else:
+            write_table(stream, fields, mode, imu, Output())
+    except KeyboardInterrupt:
+        stream.close()  # the reader stops
+        sys.stdout.flush()

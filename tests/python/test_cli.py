@@ -388,3 +388,20 @@ def test_a_reset_line_that_cannot_be_had_is_one_line_with_the_reason(capsys):
     status, _, err = run(capsys, "info", "--simulated", "--reset-line", "no-such-chip:27")
     assert status == 1
     assert err.count("\n") == 1 and err.startswith("tarsio: ") and "no-such-chip" in err, err
+
+
+# Ctrl-C ends a command that streams as a success, with its output whole;
+# it interrupts a command that has a result to reach.
+@pytest.mark.parametrize("argv, status", [(["stream", "--simulated", "--rate", "50", "--format", "csv"], 0),
+                                          (["calibrate", "--simulated", "--timeout", "600"], 130)])
+def test_ctrl_c_once_running(argv, status):
+    process = subprocess.Popen(command_line() + argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    first = process.stdout.readline()
+    process.send_signal(signal.SIGINT)
+    out, err = process.communicate(timeout=60)
+    assert process.returncode == status, err
+    assert first and "Traceback" not in err
+    if status == 0:
+        rows = out.splitlines()
+        assert all(row.count(",") == first.count(",") for row in rows)  # no row cut short
