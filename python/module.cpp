@@ -20,6 +20,7 @@
 #include "thread_gil.hpp"
 #include "tarsio/bno055.hpp"
 #include "tarsio/sim/desk_motion.hpp"
+#include "tarsio/sim/motions.hpp"
 #include "tarsio/sim/hand_motion.hpp"
 #include "tarsio/sim/replay_motion.hpp"
 #include "tarsio/sim/transport.hpp"
@@ -372,18 +373,26 @@ tarsio::Pacing pacing_of(const std::string& name) {
 void bind_simulated_chip(py::module_& m) {
     using tarsio::sim::Chip;
     py::class_<Chip, std::shared_ptr<Chip>>(m, "SimulatedChip",
-                                            "A simulated BNO055 on a desk: it drifts slowly about all three axes, "
-                                            "its outputs agree with one another, and its calibration levels rise "
-                                            "over about five seconds after each reset. Reset and mode changes take "
-                                            "the real chip's time (650 ms to boot).")
+                                            "A simulated BNO055: its outputs follow a motion (a desk, a hand, the "
+                                            "calibration routine, or a recording played back) and agree with one "
+                                            "another, and its calibration levels follow what the motion does, as "
+                                            "the real chip's do (a model: the chip's algorithm is not public). "
+                                            "Reset and mode changes take the real chip's time (650 ms to boot).")
         .def(py::init([](std::uint32_t seed, const std::string& motion) {
-                 if (motion == "desk") return tarsio::sim::chip_on_desk(seed);
-                 if (motion == "hand") return tarsio::sim::chip_in_hand(seed);
-                 throw py::value_error("motion must be 'desk' or 'hand', not " + py::repr(py::str(motion)).cast<std::string>());
+                 std::shared_ptr<tarsio::sim::Motion> moving = tarsio::sim::motion_named(motion, seed);
+                 if (!moving) {
+                     throw py::value_error("motion must be 'desk', 'hand' or 'calibration', not " +
+                                           py::repr(py::str(motion)).cast<std::string>());
+                 }
+                 auto chip = std::make_shared<tarsio::sim::Chip>();
+                 chip->set_motion(std::move(moving));
+                 return chip;
              }),
              "seed"_a = 0, py::kw_only(), "motion"_a = "desk",
-             "A chip of its own; seed fixes the sensor noise. motion 'desk' drifts slowly on a desk, 'hand' is a "
-             "board turned by hand through all three axes, a full turn about each every 20 s or so.")
+             "A chip of its own; seed fixes the sensor noise. motion 'desk' lies on a desk (it calibrates the "
+             "gyroscope alone), 'hand' is a board turned by hand through all three axes, a full turn about each "
+             "every 20 s or so, 'calibration' goes through the calibration routine in about a minute (still, the "
+             "six faces, a slow figure eight) and reaches full calibration.")
         .def_static(
             "replaying",
             [](const std::string& path, bool loop) {
@@ -425,7 +434,13 @@ void bind_simulated_chip(py::module_& m) {
         .def("set_msb_flip_rate", &Chip::set_msb_flip_rate, "probability"_a, "seed"_a = 0,
              "Every byte read comes back with bit 7 set with `probability` (0 to 1) while the transfer succeeds, "
              "as on an I2C controller that mishandles clock stretching; drawn from a generator seeded with `seed`.")
-        .def("msb_flips", &Chip::msb_flips, "Bytes whose bit 7 the flip rate has set so far.");
+        .def("msb_flips", &Chip::msb_flips, "Bytes whose bit 7 the flip rate has set so far.")
+        .def("set_magnetic_disturbance", &Chip::set_magnetic_disturbance, "x_ut"_a, "y_ut"_a, "z_ut"_a,
+             "A field added to the magnetometer's, in µT along the board's axes, as from a magnet or a motor on "
+             "the board; 0, 0, 0 removes it. Beyond 15 % of the room's field the magnetometer loses its "
+             "calibration level (1 at most) and must be calibrated again.")
+        .def("hang", &Chip::hang,
+             "The chip stops answering, as a chip that locked up, until its reset pin is pulsed or its power cycled.");
 }
 
 // A device on `chip`, or on a chip of its own.

@@ -2,15 +2,15 @@
 
 #include <array>
 
-#include "tarsio/sim/desk_motion.hpp"
-#include "tarsio/sim/hand_motion.hpp"
+#include "tarsio/sim/motions.hpp"
 #include "tarsio/sim/transport.hpp"
 
 namespace tarsio::ros2 {
 
 std::unique_ptr<BNO055> open_board(const Options& options) {
     if (options.simulated) {
-        auto chip = options.hand_motion ? sim::chip_in_hand(options.seed) : sim::chip_on_desk(options.seed);
+        auto chip = std::make_shared<sim::Chip>();
+        chip->set_motion(sim::motion_named(options.motion, options.seed));
         chip->set_tracing(false);  // a long run keeps no transfer trace
         return std::make_unique<BNO055>(std::make_unique<sim::ChipTransport>(std::move(chip)));
     }

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "tarsio/sim/motions.hpp"
+
 namespace tarsio::ros2 {
 namespace {
 
@@ -44,8 +46,9 @@ WHERE THE CHIP IS
     --baud B             serial line speed, 9600 or 115200 (default: 115200)
     --simulated          a simulated chip in this process
     --seed N             noise seed of the simulated chip (default: 0)
-    --motion M           desk: the simulated chip drifts on a desk; hand: it is
-                         turned by hand through all three axes (default: desk)
+    --motion M           desk: the simulated chip lies on a desk; hand: it is
+                         turned by hand through all three axes; calibration: it
+                         goes through the calibration routine (default: desk)
 
 WHAT IS PUBLISHED
     --mode MODE          operating mode, e.g. NDOF, IMUPlus, AMG (default: NDOF);
@@ -196,12 +199,10 @@ void parse_one(int code, const char* value, int argc, char** argv, Options& opti
         }
         case SIMULATED: options.simulated = true; break;
         case SEED: options.seed = static_cast<std::uint32_t>(whole_number("seed", value, 0xFFFFFFFFul)); break;
-        case MOTION: {
-            const std::string motion = value;
-            if (motion != "desk" && motion != "hand") refuse("motion", value, "choose desk or hand");
-            options.hand_motion = motion == "hand";
+        case MOTION:
+            if (!sim::motion_named(value, 0)) refuse("motion", value, "choose desk, hand or calibration");
+            options.motion = value;
             break;
-        }
         case MODE: {
             const auto found = modes().find(value);
             if (found == modes().end()) refuse("mode", value, "not a mode (NDOF, IMUPlus, AMG, Compass, ...)");
@@ -290,7 +291,10 @@ std::string mode_name(OpMode mode) {
 
 std::string describe_bus(const Options& options) {
     if (options.simulated) {
-        return "the simulated chip (seed " + std::to_string(options.seed) + (options.hand_motion ? ", turned by hand)" : ")");
+        const std::string how = options.motion == "hand"          ? ", turned by hand"
+                                : options.motion == "calibration" ? ", through the calibration routine"
+                                                                  : "";
+        return "the simulated chip (seed " + std::to_string(options.seed) + how + ")";
     }
     if (!options.uart.empty()) return options.uart + " at " + std::to_string(options.baud) + " baud";
     char address[8];

@@ -21,7 +21,7 @@ struct Options {
     std::int32_t baud = 115200;
     bool simulated = false;
     std::uint32_t seed = 0;
-    bool hand_motion = false;  // the simulated chip turned by hand rather than on a desk
+    std::string motion = "desk";  // the simulated chip's, one of sim::MOTION_NAMES
 
     OpMode mode = OpMode::NDOF;
     std::optional<int> placement;  // 0..7: the chip's axis remap

@@ -36,5 +36,5 @@ step "tarsio info --simulated"
 tarsio info --simulated
 step "tarsio stream --simulated --seconds 3"
 tarsio stream --simulated --seconds 3 --rate 10
-step "tarsio calibrate --simulated --save build/demo.cal"
-tarsio calibrate --simulated --save build/demo.cal
+step "tarsio calibrate --simulated --motion calibration --save build/demo.cal"
+tarsio calibrate --simulated --motion calibration --save build/demo.cal

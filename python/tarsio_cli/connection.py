@@ -53,9 +53,9 @@ def add_arguments(parser, top=False):
                        help="the GPIO line wired to the chip's nRESET pin, pulsed when the chip stops answering "
                        "(CHIP: a name, path or label; default: the chip with the header pins)")
     where.add_argument("--seed", type=int, default=default("seed"), help="noise seed of the simulated chip")
-    where.add_argument("--motion", choices=("desk", "hand"), default=default("motion"),
-                       help="the simulated chip drifts on a desk, or is turned by hand through all three axes "
-                       "(default: desk)")
+    where.add_argument("--motion", choices=("desk", "hand", "calibration"), default=default("motion"),
+                       help="the simulated chip lies on a desk, is turned by hand through all three axes, or goes "
+                       "through the calibration routine in about a minute (default: desk)")
     parser.add_argument("-v", "--verbose", action="store_true", default=default("verbose"),
                         help="also show the driver's informational messages on standard error")
 
@@ -85,7 +85,7 @@ def describe(args):
     if args.replay:
         return f"the simulated chip replaying {args.replay}" + (" in a loop" if args.loop else "")
     if args.simulated:
-        motion = "" if args.motion == "desk" else ", turned by hand"
+        motion = {"desk": "", "hand": ", turned by hand", "calibration": ", through the calibration routine"}[args.motion]
         return f"the simulated chip (seed {args.seed}{motion})"
     if args.uart:
         return f"{args.uart} at {args.baud} baud"

@@ -1,6 +1,7 @@
 #include "tarsio/sim/chip.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <initializer_list>
 
@@ -58,6 +59,15 @@ bool runs(unsigned mode_set, std::uint8_t mode) { return mode < 13 && ((mode_set
 std::uint8_t low(std::int16_t v) { return static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) & 0xFF); }
 std::uint8_t high(std::int16_t v) { return static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> 8); }
 
+constexpr double MAG_LSB = 16.0;  // counts per µT
+
+// A write of the whole offsets block, not all zero: a saved profile restored.
+bool holds_profile(std::uint8_t reg, const std::uint8_t* data, std::size_t len) {
+    if (reg > OFFSETS_FIRST || reg + len <= OFFSETS_LAST) return false;
+    const std::uint8_t* block = data + (OFFSETS_FIRST - reg);
+    return std::any_of(block, block + (OFFSETS_LAST - OFFSETS_FIRST + 1), [](std::uint8_t b) { return b != 0; });
+}
+
 // Byte `offset` of a run of 16-bit little-endian values.
 std::uint8_t byte_of(const std::int16_t* values, int offset) {
     const std::int16_t value = values[offset / 2];
@@ -82,6 +92,7 @@ void Chip::reset_registers() {
 
 void Chip::start_boot() {
     reset_registers();
+    calibration_ = CalibrationModel{};
     sampled_period_ = -1;
     busy_until_ = now() + timing_.boot;
     booted_at_ = busy_until_;
@@ -119,6 +130,17 @@ void Chip::follow_motion(std::uint8_t reg, std::size_t len, Clock::time_point no
     if (period == sampled_period_) return;
     sampled_period_ = period;
     sample_ = motion_->at(period * OUTPUT_PERIOD);
+    disturb(sample_);
+    if (motion_->carries_calibration()) return;
+    if (measuring()) calibration_.update(period * OUTPUT_PERIOD, sample_);
+    sample_.calib_stat = calibration_.calib_stat();
+}
+
+void Chip::disturb(Sample& sample) const {
+    for (int i = 0; i < 3; ++i) {
+        const double counts = sample.mag[i] + std::round(disturbance_ut_[i] * MAG_LSB);
+        sample.mag[i] = static_cast<std::int16_t>(std::clamp(counts, -32768.0, 32767.0));
+    }
 }
 
 void Chip::flip_msbs(std::uint8_t* bytes, std::size_t len) {
@@ -235,6 +257,7 @@ Outcome Chip::write(std::uint8_t reg, const std::uint8_t* data, std::size_t len)
         all_taken = write_byte(static_cast<std::uint8_t>(reg + i), data[i], at) && all_taken;
     }
     const Outcome outcome = all_taken ? Outcome::Ok : Outcome::Ignored;
+    if (outcome == Outcome::Ok && page == 0x00 && holds_profile(reg, data, len)) calibration_.restore_profile();
     if (tracing_) {
         trace_.push_back(TraceEntry{Event::Write, page, reg, std::vector<std::uint8_t>(data, data + len), outcome});
     }
@@ -333,6 +356,12 @@ void Chip::set_motion(std::shared_ptr<Motion> motion) {
     std::lock_guard<std::mutex> lock(mutex_);
     motion_ = std::move(motion);
     sampled_period_ = -1;
+}
+
+void Chip::set_magnetic_disturbance(double x_ut, double y_ut, double z_ut) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    disturbance_ut_ = {x_ut, y_ut, z_ut};
+    sampled_period_ = -1;  // the next read measures it
 }
 
 Sample Chip::sample() const {

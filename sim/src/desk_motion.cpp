@@ -16,9 +16,11 @@ struct Swing {
     double angle(double t) const { return centre + amplitude * std::sin(2.0 * PI * t / period + phase); }
 };
 
-constexpr Swing HEADING{90.0, 40.0, 40.0, 0.0};
-constexpr Swing ROLL{0.0, 6.0, 11.0, 0.0};
-constexpr Swing PITCH{0.0, 4.0, 17.0, 1.0};
+// A board at rest on a desk: a few degrees of drift over a minute, well
+// under the chip's threshold of stillness.
+constexpr Swing HEADING{90.0, 3.0, 60.0, 0.0};
+constexpr Swing ROLL{0.0, 0.5, 30.0, 0.0};
+constexpr Swing PITCH{0.0, 0.4, 45.0, 1.0};
 
 // The board's turn into the room at `t` seconds.
 Quat orientation(double t) { return board_turn(HEADING.angle(t), ROLL.angle(t), PITCH.angle(t)); }
@@ -29,7 +31,7 @@ DeskMotion::DeskMotion(std::uint32_t seed) : random_(seed) {}
 
 Sample DeskMotion::at(std::chrono::nanoseconds since_boot) {
     const double t = std::chrono::duration<double>(since_boot).count();
-    return sample_of(board_state(orientation, t), random_, noise_, since_boot);
+    return sample_of(board_state(orientation, t), random_, noise_);
 }
 
 std::shared_ptr<Chip> chip_on_desk(std::uint32_t seed) {

@@ -27,7 +27,7 @@ HandMotion::HandMotion(std::uint32_t seed) : random_(seed) {}
 
 Sample HandMotion::at(std::chrono::nanoseconds since_boot) {
     const double t = std::chrono::duration<double>(since_boot).count();
-    return sample_of(board_state(orientation, t), random_, noise_, since_boot);
+    return sample_of(board_state(orientation, t), random_, noise_);
 }
 
 std::shared_ptr<Chip> chip_in_hand(std::uint32_t seed) {

@@ -1,6 +1,7 @@
 // What the motions of the simulated chip share: the room's gravity and
-// field, the chip's counts per unit, rounding to counts, and the rise of the
-// calibration levels after boot.
+// field, the chip's counts per unit, rounding to counts, turns and the
+// outputs of a board in one orientation. The calibration levels are the
+// chip's (CalibrationModel), not the motions'.
 #pragma once
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <random>
 
 #include "tarsio/sim/chip.hpp"
-#include "tarsio/sim/desk_motion.hpp"
 
 namespace tarsio::sim::motion {
 
@@ -32,13 +32,6 @@ constexpr double ACCEL_NOISE = 0.02;
 constexpr double MAG_NOISE = 0.3;
 constexpr double GYRO_NOISE = 0.05;
 
-// When each calibration level is reached, counted from the chip's boot:
-// the same for every motion.
-constexpr std::chrono::milliseconds GYRO_CALIBRATED = DeskMotion::GYRO_CALIBRATED;
-constexpr std::chrono::milliseconds MAG_CALIBRATED = DeskMotion::MAG_CALIBRATED;
-constexpr std::chrono::milliseconds ACCEL_CALIBRATED = DeskMotion::ACCEL_CALIBRATED;
-constexpr std::chrono::milliseconds SYSTEM_CALIBRATED = DeskMotion::SYSTEM_CALIBRATED;
-
 inline double radians(double degrees) { return degrees * PI / 180.0; }
 inline double degrees(double radians) { return radians * 180.0 / PI; }
 
@@ -49,19 +42,6 @@ inline std::int16_t counts(double value, double lsb) {
 
 inline void fill(std::int16_t* out, const std::array<double, 3>& v, double lsb) {
     for (int i = 0; i < 3; ++i) out[i] = counts(v[i], lsb);
-}
-
-// A level 0..3 that rises evenly until `full` after boot.
-inline unsigned level(std::chrono::nanoseconds since_boot, std::chrono::milliseconds full) {
-    const auto steps = since_boot * 3 / full;
-    return static_cast<unsigned>(std::clamp<decltype(steps)>(steps, 0, 3));
-}
-
-// CALIB_STAT of a chip `since_boot` after its boot, levels rising as the
-// board is handled.
-inline std::uint8_t calibration_after(std::chrono::nanoseconds since_boot) {
-    return static_cast<std::uint8_t>(level(since_boot, SYSTEM_CALIBRATED) << 6 | level(since_boot, GYRO_CALIBRATED) << 4 |
-                                     level(since_boot, ACCEL_CALIBRATED) << 2 | level(since_boot, MAG_CALIBRATED));
 }
 
 using Quat = std::array<double, 4>;  // w, x, y, z
@@ -81,6 +61,26 @@ inline Quat product(const Quat& a, const Quat& b) {
 }
 
 inline Quat conjugate(const Quat& q) { return {q[0], -q[1], -q[2], -q[3]}; }
+
+// The turn a share `u` (0 to 1) of the way from `a` to `b`, at an even rate
+// along the shorter way.
+inline Quat slerp(const Quat& a, Quat b, double u) {
+    double cosine = a[0] * b[0] + a[1] * b[1] + a[2] * b[2] + a[3] * b[3];
+    if (cosine < 0) {
+        for (double& c : b) c = -c;
+        cosine = -cosine;
+    }
+    if (cosine > 0.9995) {  // nearly the same turn: a straight line, normalised
+        Quat q{};
+        double length = 0;
+        for (int i = 0; i < 4; ++i) length += (q[i] = a[i] + u * (b[i] - a[i])) * q[i];
+        for (double& c : q) c /= std::sqrt(length);
+        return q;
+    }
+    const double angle = std::acos(cosine);
+    const double wa = std::sin((1 - u) * angle) / std::sin(angle), wb = std::sin(u * angle) / std::sin(angle);
+    return {wa * a[0] + wb * b[0], wa * a[1] + wb * b[1], wa * a[2] + wb * b[2], wa * a[3] + wb * b[3]};
+}
 
 // The matrix of a unit quaternion: for a board's turn into the room, its
 // columns are the board's axes in the room's frame.
@@ -154,8 +154,7 @@ BoardState board_state(Turn turn, double t) {
 // plus that, count for count. The noise is drawn from `random` through
 // `noise` (a standard normal) for the linear acceleration, the field and the
 // rates, in that order.
-inline Sample sample_of(const BoardState& board, std::mt19937& random, std::normal_distribution<double>& noise,
-                        std::chrono::nanoseconds since_boot) {
+inline Sample sample_of(const BoardState& board, std::mt19937& random, std::normal_distribution<double>& noise) {
     const auto noisy = [&](Vec v, double sigma) {
         for (double& c : v) c += sigma * noise(random);
         return v;
@@ -169,7 +168,6 @@ inline Sample sample_of(const BoardState& board, std::mt19937& random, std::norm
     fill(s.euler, board.euler, ANGLE_LSB);
     for (int i = 0; i < 4; ++i) s.quat[i] = counts(board.quat[i], QUAT_LSB);
     s.temp = 24;
-    s.calib_stat = calibration_after(since_boot);
     return s;
 }
 

@@ -11,20 +11,20 @@
 #include <vector>
 
 #include "sim_fixture.hpp"
-#include "tarsio/sim/desk_motion.hpp"
+#include "tarsio/sim/calibration_motion.hpp"
 
 namespace tarsio {
 namespace {
 
 using std::chrono::milliseconds;
 
-// A chip on a desk with the real chip's boot and mode timing, begun in NDOF
-// and left until it is fully calibrated.
+// A chip with the real chip's boot and mode timing, begun in NDOF and taken
+// through the calibration routine until it is fully calibrated.
 std::unique_ptr<test::SimDevice> calibrated_device() {
     auto sim = std::make_unique<test::SimDevice>(sim::Timing{}, test::Pace::Fast);
-    sim->chip->set_motion(std::make_shared<sim::DeskMotion>(0));
+    sim->chip->set_motion(std::make_shared<sim::CalibrationMotion>(0));
     EXPECT_TRUE(sim->device.begin(OpMode::NDOF));
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!sim->device.getCalibrationStatus().isFullyCalibrated() && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(milliseconds(2));
     }

@@ -1,5 +1,5 @@
 // The chip on a desk gives outputs that agree with each other and with the
-// driver's conversions, and calibrates the way the real part does.
+// driver's conversions.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,11 +21,6 @@ using namespace std::chrono_literals;
 double norm(const std::int16_t* v, double lsb) {
     return std::sqrt(double(v[0]) * v[0] + double(v[1]) * v[1] + double(v[2]) * v[2]) / lsb;
 }
-
-struct Levels {
-    unsigned sys, gyro, accel, mag;
-};
-Levels levels(unsigned stat) { return {stat >> 6u, (stat >> 4u) & 3u, (stat >> 2u) & 3u, stat & 3u}; }
 
 TEST(DeskMotion, OutputsAgreeWithOneAnother) {
     DeskMotion desk(7);
@@ -49,46 +44,6 @@ TEST(DeskMotion, SameSeedSameNoiseOtherSeedOther) {
     const Sample sa = a.at(2s), sb = b.at(2s), sc = c.at(2s);
     EXPECT_EQ(0, std::memcmp(sa.accel, sb.accel, sizeof sa.accel));
     EXPECT_NE(0, std::memcmp(sa.mag, sc.mag, sizeof sa.mag) | std::memcmp(sa.accel, sc.accel, sizeof sa.accel));
-}
-
-TEST(DeskMotion, CalibrationRisesAfterBootWithTheSystemLast) {
-    DeskMotion desk;
-    const Levels start = levels(desk.at(0ms).calib_stat);
-    EXPECT_EQ(start.sys + start.gyro + start.accel + start.mag, 0u);
-    Levels previous = start;
-    for (auto t = 100ms; t <= DeskMotion::SYSTEM_CALIBRATED; t += 100ms) {
-        const Levels now = levels(desk.at(t).calib_stat);
-        EXPECT_GE(now.gyro, previous.gyro);
-        EXPECT_GE(now.accel, previous.accel);
-        EXPECT_GE(now.mag, previous.mag);
-        EXPECT_GE(now.sys, previous.sys);
-        if (now.sys == 3) {
-            EXPECT_EQ(now.gyro + now.accel + now.mag, 9u) << t.count();
-        }
-        previous = now;
-    }
-    EXPECT_EQ(desk.at(DeskMotion::SYSTEM_CALIBRATED).calib_stat, 0xFF);
-}
-
-// Through the driver, on the chip's own clock stepped by hand: a reset starts
-// calibration over, and the outputs follow the chip's time.
-TEST(DeskMotion, ChipOnADeskRestartsCalibrationAtEachBoot) {
-    auto chip = chip_on_desk(5);
-    test::SteppedClock clock(*chip);
-    chip->set_boot_time(0ms);
-    chip->power_cycle();
-
-    const auto stat_at = [&](std::chrono::milliseconds t) {
-        clock.at(t);
-        std::uint8_t stat = 0;
-        EXPECT_EQ(chip->read(0x35, &stat, 1), Outcome::Ok);
-        return stat;
-    };
-    EXPECT_EQ(stat_at(0ms), 0x00);
-    EXPECT_EQ(stat_at(6s), 0xFF);
-    chip->power_cycle();
-    EXPECT_EQ(stat_at(6s), 0x00);
-    EXPECT_EQ(stat_at(12s), 0xFF);
 }
 
 TEST(DeskMotion, DriverReadsAConsistentOrientation) {

@@ -64,10 +64,10 @@ TEST(HandMotion, RatesMatchTheTurnBetweenSamples) {
     }
 }
 
-TEST(HandMotion, ChipInHandTurnsAndCalibratesAsTheDeskDoes) {
+TEST(HandMotion, ChipInHandTurns) {
     auto chip = chip_in_hand(1);
     test::SteppedClock clock(*chip);
-    clock.at(6s);  // booted, and calibrated by then
+    clock.at(6s);  // booted by then
     const std::uint8_t ndof = 0x0C;
     ASSERT_EQ(chip->write(0x3D, &ndof, 1), Outcome::Ok);
     clock.at(7s);
@@ -78,8 +78,7 @@ TEST(HandMotion, ChipInHandTurnsAndCalibratesAsTheDeskDoes) {
                                   static_cast<std::int16_t>(bytes[2] | bytes[3] << 8),
                                   static_cast<std::int16_t>(bytes[4] | bytes[5] << 8)};
     EXPECT_GT(norm(gyro, 3, 16.0), 10.0);
-    EXPECT_EQ(stat, 0xFF);
-    EXPECT_EQ(HandMotion(1).at(0s).calib_stat, 0x00);
+    EXPECT_EQ(stat & 0x30, 0x00);  // never still: no gyroscope level
 }
 
 }  // namespace

@@ -73,9 +73,9 @@ TEST(OrientationConventions, HeadingIsTheCompassBearingOfTheBoardsXAxisAndGrowsC
     }
     // Near t = 0 the heading grows fastest: a clockwise turn seen from above,
     // which the gyroscope measures as a negative rate about z.
-    const double heading_rate = (desk.at(100ms).euler[0] - desk.at(0ms).euler[0]) / 16.0 / 0.1;
-    EXPECT_GT(heading_rate, 1.0);
-    EXPECT_NEAR(desk.at(50ms).gyro[2] / 16.0, -heading_rate, 0.5);
+    const double heading_rate = (desk.at(1s).euler[0] - desk.at(0ms).euler[0]) / 16.0 / 1.0;
+    EXPECT_GT(heading_rate, 0.2);
+    EXPECT_NEAR(desk.at(500ms).gyro[2] / 16.0, -heading_rate, 0.2);
 }
 
 // Single turns from level, clockwise seen from the positive end of the axis:

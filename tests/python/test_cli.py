@@ -89,8 +89,10 @@ def test_stream_for_some_seconds_ends_by_itself(capsys):
 
 
 def test_calibrate_follows_the_levels_and_saves_the_profile(capsys, tmp_path):
+    # The routine takes the simulated board through what calibrates it, in about a minute.
     profile = tmp_path / "imu.cal"
-    status, out, err = run(capsys, "calibrate", "--simulated", "--save", str(profile), "--timeout", "30")
+    status, out, err = run(capsys, "calibrate", "--simulated", "--motion", "calibration", "--save", str(profile),
+                           "--timeout", "120")
     assert (status, err) == (0, "")
     progress = [line.split()[1:] for line in out.splitlines() if line.startswith("calibration:")]
     levels = [dict(zip(p[::2], map(int, p[1::2]))) for p in progress]
@@ -98,7 +100,10 @@ def test_calibrate_follows_the_levels_and_saves_the_profile(capsys, tmp_path):
     assert all(p[::2] == ["sys", "gyro", "accel", "mag"] for p in progress)  # the order of every output
     for before, after in zip(levels, levels[1:]):
         assert all(after[k] >= before[k] for k in before)
-    assert all(level["sys"] < 3 for level in levels[:-1])
+    assert all(level["sys"] < 3 or level["gyro"] == level["mag"] == 3 for level in levels)  # the system follows
+    coach = [line for line in out.splitlines() if line.startswith("coach: ")]
+    assert coach[0] == "coach: faces none; sphere 1 %; moving; hold the board still for a few seconds"
+    assert coach[-1].endswith("; fully calibrated: save the profile")
     assert f"calibration saved to {profile}" in out
     assert profile.stat().st_size == 22
 
@@ -106,20 +111,16 @@ def test_calibrate_follows_the_levels_and_saves_the_profile(capsys, tmp_path):
     assert (status, err) == (0, "")
 
 
-def test_calibrate_coaches_in_lines_and_in_json(capsys):
-    status, out, err = run(capsys, "calibrate", "--simulated", "--timeout", "30")
-    assert (status, err) == (0, "")
-    coach = [line for line in out.splitlines() if line.startswith("coach: ")]
-    assert coach[0] == "coach: faces none; sphere 1 %; moving; hold the board still for a few seconds"
-    assert coach[-1].endswith("; fully calibrated: save the profile")
-
-    status, out, err = run(capsys, "calibrate", "--simulated", "--timeout", "30", "--json")
-    assert (status, err) == (0, "")
+def test_calibrate_on_a_desk_never_completes_and_coaches_in_json(capsys):
+    # A board left on a desk calibrates its gyroscope and nothing else.
+    status, out, err = run(capsys, "calibrate", "--simulated", "--timeout", "4", "--json")
+    assert status == 1 and err == "tarsio: not fully calibrated after 4 s\n"
     states = [json.loads(line) for line in out.splitlines()]
     assert len(states) >= 2 and all(set(s) == {"levels", "still", "still_seconds", "faces", "current_face",
                                                "mag_coverage", "field_fit", "disturbed", "advice"} for s in states)
     assert set(states[0]["faces"]) == {"+x", "-x", "+y", "-y", "+z", "-z"}
-    assert states[-1]["levels"] == {"sys": 3, "gyro": 3, "accel": 3, "mag": 3}
+    assert states[-1]["levels"] == {"sys": 0, "gyro": 3, "accel": 0, "mag": 0}
+    assert states[-1]["still"] and sum(states[-1]["faces"].values()) == 1
     assert all(0.0 <= s["mag_coverage"] <= 1.0 for s in states)
 
 

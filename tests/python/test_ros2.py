@@ -225,8 +225,10 @@ def test_the_reference_page_names_every_option():
 def test_the_calibration_file_is_saved_once_calibrated_and_loaded_at_the_next_start(dds):
     env, domain, folder = dds
     profile = folder / "imu.cal"
-    status, err = ended(publisher(env, domain, "--seconds", "8", "--calibration-file", str(profile)))
-    assert (status, err) == (0, "") and profile.stat().st_size == 22  # the simulated chip calibrates in about 5 s
+    # The simulated board goes through the calibration routine: full in about 25 s.
+    status, err = ended(publisher(env, domain, "--motion", "calibration", "--seconds", "35", "--calibration-file",
+                                  str(profile)), timeout=90)
+    assert (status, err) == (0, "") and profile.stat().st_size == 22
     status, err = ended(publisher(env, domain, "--seconds", "1", "--verbose", "--calibration-file", str(profile)))
     assert status == 0 and f"tarsio-ros2: Successfully loaded calibration from: {profile}" in err.splitlines()
 

@@ -347,7 +347,7 @@ def test_the_page_draws_the_turning_board(page):
     assert errors == []
 
 
-def test_the_page_receives_samples_at_the_rate_and_calibration_rises(page):
+def test_the_page_receives_samples_at_the_rate_and_the_levels_the_motion_earns(page):
     page, httpd, _, errors = page
     until(page, "window.tarsioView.samples > 0")
     start = page.evaluate("window.tarsioView.samples")
@@ -356,10 +356,11 @@ def test_the_page_receives_samples_at_the_rate_and_calibration_rises(page):
     assert received >= 50  # 50 Hz for 2 s; a loaded machine may lose some, never gain
     latest = page.evaluate("window.tarsioView.latest")
     assert latest["rate_hz"] > 0 and len(latest["quat"]) == 4
-    # The simulated chip reaches full calibration about five seconds after its boot.
-    until(page, "document.getElementById('cal-sys').value === 3", 20)
-    for sensor in ("gyro", "accel", "mag"):
-        assert page.locator(f"#cal-{sensor}").evaluate("m => m.value") == 3
+    # Turned by hand and never still, the simulated board calibrates its
+    # magnetometer and nothing else.
+    until(page, "document.getElementById('cal-mag').value === 3", 30)
+    for sensor in ("sys", "gyro", "accel"):
+        assert page.locator(f"#cal-{sensor}").evaluate("m => m.value") == 0
     assert page.locator("#banner").is_hidden()
     assert errors == []
 

@@ -34,7 +34,7 @@ TEST(Ros2Options, DefaultsAndValues) {
                               "--placement", "P6", "--orientation-variance", "1", "2", "3", "--seconds", "2.5"},
                              "7");
     ASSERT_TRUE(given);
-    EXPECT_TRUE(given->simulated && given->hand_motion);
+    EXPECT_TRUE(given->simulated && given->motion == "hand");
     EXPECT_EQ(given->seed, 3u);
     EXPECT_EQ(given->mode, tarsio::OpMode::AMG);
     EXPECT_EQ(given->rate_hz, 250.0);

@@ -17,8 +17,7 @@
 #include "i2c_emulation.hpp"
 #include "serial_peer.hpp"
 #include "tarsio/sim/chip.hpp"
-#include "tarsio/sim/desk_motion.hpp"
-#include "tarsio/sim/hand_motion.hpp"
+#include "tarsio/sim/motions.hpp"
 
 namespace {
 
@@ -184,7 +183,7 @@ namespace {
 // A program that cannot call the controls (one started by a test, such as
 // tarsio-ros2 or the tarsio command) gets a chip at start-up from its
 // environment: TARSIO_EMU_I2C=PATH serves one at PATH (address 0x28), and
-//   TARSIO_EMU_MOTION=desk|hand        moves it (default: held still),
+//   TARSIO_EMU_MOTION=desk|hand|calibration  moves it (default: held still),
 //   TARSIO_EMU_FAILURE_RATE=P          fails its transfers with probability P,
 //   TARSIO_EMU_FLIP_RATE=P             sets bit 7 of bytes read with probability P,
 //   TARSIO_EMU_RESET_LINE=CHIP:LINE    wires its reset pin to that GPIO line,
@@ -247,15 +246,13 @@ void wire_reset_line(const char* where) {
     tarsio::test::gpio_cdev::wire_reset(chip(), gpio_chip, line);
 }
 
-void set_motion_from(const char* motion) {
-    if (std::strcmp(motion, "desk") == 0) {
-        chip()->set_motion(std::make_shared<tarsio::sim::DeskMotion>(0));
-    } else if (std::strcmp(motion, "hand") == 0) {
-        chip()->set_motion(std::make_shared<tarsio::sim::HandMotion>(0));
-    } else {
-        std::fprintf(stderr, "TARSIO_EMU_MOTION: %s is neither desk nor hand\n", motion);
+void set_motion_from(const char* name) {
+    std::shared_ptr<tarsio::sim::Motion> motion = tarsio::sim::motion_named(name, 0);
+    if (!motion) {
+        std::fprintf(stderr, "TARSIO_EMU_MOTION: %s is none of desk, hand and calibration\n", name);
         std::abort();
     }
+    chip()->set_motion(std::move(motion));
 }
 
 struct AttachFromEnvironment {

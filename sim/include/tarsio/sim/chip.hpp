@@ -3,6 +3,7 @@
 // i2c-dev emulation) may call it from any thread.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,9 @@
 #include <mutex>
 #include <random>
 #include <vector>
+
+#include "tarsio/sim/calibration_model.hpp"
+#include "tarsio/sim/sample.hpp"
 
 namespace tarsio::sim {
 
@@ -32,19 +36,6 @@ struct TraceEntry {
     Outcome outcome;  ///< what the chip did with it
 };
 
-/// What the sensors measure, in chip counts (UNIT_SEL 0).
-struct Sample {
-    std::int16_t accel[3] = {0, 0, 980};  ///< acceleration, 100 counts per m/s²
-    std::int16_t mag[3] = {320, -80, -640};  ///< magnetic field, 16 counts per µT
-    std::int16_t gyro[3] = {0, 0, 0};  ///< angular rate, 16 counts per °/s
-    std::int16_t euler[3] = {0, 0, 0};  ///< chip order: heading, roll, pitch
-    std::int16_t quat[4] = {16384, 0, 0, 0};  ///< quaternion w, x, y, z, 2^14 counts per 1
-    std::int16_t linear_accel[3] = {0, 0, 0};  ///< acceleration without gravity, 100 counts per m/s²
-    std::int16_t gravity[3] = {0, 0, 980};  ///< gravity, 100 counts per m/s²
-    std::int8_t temp = 23;  ///< temperature, °C
-    std::uint8_t calib_stat = 0x00;  ///< CALIB_STAT: system, gyroscope, accelerometer, magnetometer levels
-};
-
 /// A source of what the sensors measure, asked on each read of the output
 /// registers with the time since the chip last finished booting. Called with
 /// the chip's lock held, so it must not call back into the chip.
@@ -53,6 +44,9 @@ public:
     virtual ~Motion() = default;
     /// What the sensors measure `since_boot` after the chip's boot.
     virtual Sample at(std::chrono::nanoseconds since_boot) = 0;
+    /// True when the samples carry their own CALIB_STAT (a recording played
+    /// back); otherwise the chip's CalibrationModel gives it.
+    virtual bool carries_calibration() const { return false; }
 };
 
 /// How long the chip takes to boot and to switch modes.
@@ -114,6 +108,11 @@ public:
     Sample sample() const;
     /// From now on the outputs follow `motion`; null keeps the last sample.
     void set_motion(std::shared_ptr<Motion> motion);
+    /// A field added to the magnetometer's, in µT along the board's axes, as
+    /// from a magnet or a motor fixed to the board; zero removes it. A
+    /// disturbance beyond 15 % of the room's field costs the magnetometer
+    /// its calibration (see CalibrationModel).
+    void set_magnetic_disturbance(double x_ut, double y_ut, double z_ut);
     /// Called on each rising edge of the interrupt pin, outside the chip's lock.
     void set_interrupt_listener(std::function<void()> listener);
     /// A rising edge on the interrupt pin.
@@ -149,6 +148,7 @@ private:
     void flip_msbs(std::uint8_t* bytes, std::size_t len);
     bool measuring() const;
     void follow_motion(std::uint8_t reg, std::size_t len, Clock::time_point now);
+    void disturb(Sample& sample) const;
     std::uint8_t output_byte(std::uint8_t reg) const;
     std::uint8_t read_byte(std::uint8_t reg) const;
     bool write_byte(std::uint8_t reg, std::uint8_t value, Clock::time_point now);
@@ -160,6 +160,8 @@ private:
     std::uint8_t page0_[128]{};
     std::uint8_t page1_[128]{};
     Sample sample_;
+    CalibrationModel calibration_;
+    std::array<double, 3> disturbance_ut_{};
     std::uint8_t chip_id_ = BNO055_ID;
     bool present_ = true;
     bool bus_openable_ = true;

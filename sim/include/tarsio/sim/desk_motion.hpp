@@ -1,7 +1,8 @@
-// A chip on a desk: the orientation drifts slowly about all three axes, the
-// sensor outputs agree with it (plus a little seeded noise), and the
-// calibration levels rise over a few seconds as if the board were being
-// handled. The default behaviour of the simulated chip for users.
+// A chip on a desk: the orientation drifts a few degrees about all three
+// axes over a minute, and the sensor outputs agree with it (plus a little
+// seeded noise). Left there, it calibrates as a board on a desk does: the
+// gyroscope to 3, the accelerometer to one face, the magnetometer not at all
+// (see CalibrationModel). The default behaviour of the simulated chip.
 #pragma once
 
 #include <chrono>
@@ -13,15 +14,9 @@
 
 namespace tarsio::sim {
 
-/// A chip on a desk: slow drift about all three axes, consistent outputs, a little seeded noise.
+/// A chip on a desk: a few degrees of drift, consistent outputs, a little seeded noise.
 class DeskMotion : public Motion {
 public:
-    /// When each calibration level is reached, counted from the chip's boot.
-    static constexpr std::chrono::milliseconds GYRO_CALIBRATED{1500};
-    static constexpr std::chrono::milliseconds MAG_CALIBRATED{3000};  ///< magnetometer level 3
-    static constexpr std::chrono::milliseconds ACCEL_CALIBRATED{4500};  ///< accelerometer level 3
-    static constexpr std::chrono::milliseconds SYSTEM_CALIBRATED{5000};  ///< system level 3
-
     /// `seed` fixes the noise.
     explicit DeskMotion(std::uint32_t seed = 0);
 

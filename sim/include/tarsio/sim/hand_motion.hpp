@@ -2,7 +2,7 @@
 // 20 s or so, at rates of its own, so that every orientation comes by. The
 // sensor outputs agree with the orientation (plus a little seeded noise),
 // the Euler registers keep the chip's spans (heading 0° to 360°, roll ±90°,
-// pitch ±180°), and the calibration levels rise as on the desk.
+// pitch ±180°). Never still, it calibrates the magnetometer and nothing else.
 #pragma once
 
 #include <chrono>

@@ -30,6 +30,8 @@ public:
 
     /// The sample recorded last at or before `since_boot`.
     Sample at(std::chrono::nanoseconds since_boot) override;
+    /// Its calibration levels are the recorded ones.
+    bool carries_calibration() const override { return true; }
 
 private:
     std::vector<RecordedSample> samples_;
