@@ -370,6 +370,13 @@ tarsio::Pacing pacing_of(const std::string& name) {
     throw py::value_error("pacing must be 'delay' or 'rate', not '" + name + "'");
 }
 
+// Python has no use for the transfer trace, which a long run would grow
+// without bound.
+std::shared_ptr<tarsio::sim::Chip> untraced(std::shared_ptr<tarsio::sim::Chip> chip) {
+    chip->set_tracing(false);
+    return chip;
+}
+
 void bind_simulated_chip(py::module_& m) {
     using tarsio::sim::Chip;
     py::class_<Chip, std::shared_ptr<Chip>>(m, "SimulatedChip",
@@ -384,7 +391,7 @@ void bind_simulated_chip(py::module_& m) {
                      throw py::value_error("motion must be 'desk', 'hand' or 'calibration', not " +
                                            py::repr(py::str(motion)).cast<std::string>());
                  }
-                 auto chip = std::make_shared<tarsio::sim::Chip>();
+                 auto chip = untraced(std::make_shared<tarsio::sim::Chip>());
                  chip->set_motion(std::move(moving));
                  return chip;
              }),
@@ -409,7 +416,7 @@ void bind_simulated_chip(py::module_& m) {
                     recorded.push_back(sample);
                 }
                 try {
-                    return tarsio::sim::chip_replaying(std::move(recorded), loop);
+                    return untraced(tarsio::sim::chip_replaying(std::move(recorded), loop));
                 } catch (const std::invalid_argument& error) {
                     throw py::value_error(path + ": " + error.what());
                 }
@@ -445,7 +452,7 @@ void bind_simulated_chip(py::module_& m) {
 
 // A device on `chip`, or on a chip of its own.
 std::unique_ptr<BNO055> simulated_device(std::shared_ptr<tarsio::sim::Chip> chip) {
-    if (!chip) chip = tarsio::sim::chip_on_desk(0);
+    if (!chip) chip = untraced(tarsio::sim::chip_on_desk(0));
     return std::make_unique<BNO055>(std::make_unique<tarsio::sim::ChipTransport>(std::move(chip)));
 }
 

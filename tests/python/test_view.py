@@ -2,6 +2,7 @@
 its refusals, and the page itself in a real browser (Debian's Chromium
 driven by Playwright)."""
 
+import contextlib
 import http.client
 import json
 import os
@@ -27,18 +28,27 @@ from tarsio_cli.main import parse
 CHROMIUM = shutil.which("chromium")
 
 
-@pytest.fixture
-def served(tmp_path):
-    """A view of a chip turned by hand, served on a free port in this process."""
-    args = parse(["view", "--simulated", "--motion", "hand", "--port", "0", "--no-browser",
+@contextlib.contextmanager
+def serving(tmp_path, motion):
+    """A view of a simulated chip with `motion`, served on a free port in this process."""
+    args = parse(["view", "--simulated", "--motion", motion, "--port", "0", "--no-browser",
                   "--calibration-file", str(tmp_path / "view.cal")])
     httpd = view.start(args)
     stop = threading.Event()
     thread = threading.Thread(target=view.serve, args=(httpd, stop))
     thread.start()
-    yield httpd, args
-    stop.set()
-    thread.join()
+    try:
+        yield httpd, args
+    finally:
+        stop.set()
+        thread.join()
+
+
+@pytest.fixture
+def served(tmp_path):
+    """A view of a chip turned by hand."""
+    with serving(tmp_path, "hand") as served:
+        yield served
 
 
 class Client:
@@ -292,12 +302,12 @@ def test_missing_libraries_are_named(capsys, tmp_path):
 # ---- in a real browser ----
 
 
-@pytest.fixture
-def page(served):
+@contextlib.contextmanager
+def browsing(httpd):
+    """The page of `httpd` in Chromium, with the errors it reports."""
     playwright = pytest.importorskip("playwright.sync_api")
     if CHROMIUM is None:
         pytest.skip("no chromium here (Debian's package)")
-    httpd, args = served
     with playwright.sync_playwright() as p:
         browser = p.chromium.launch(executable_path=CHROMIUM,
                                     args=["--no-sandbox", "--use-angle=swiftshader", "--enable-unsafe-swiftshader"])
@@ -306,8 +316,17 @@ def page(served):
         page.on("pageerror", lambda error: errors.append(str(error)))
         page.on("console", lambda message: errors.append(message.text) if message.type == "error" else None)
         page.goto(httpd.url())
+        try:
+            yield page, errors
+        finally:
+            browser.close()
+
+
+@pytest.fixture
+def page(served):
+    httpd, args = served
+    with browsing(httpd) as (page, errors):
         yield page, httpd, args, errors
-        browser.close()
 
 
 def until(page, expression, timeout=20.0):
@@ -404,3 +423,16 @@ def test_a_silent_chip_raises_the_banner_until_it_answers(page):
     until(page, "!document.getElementById('banner').hidden", 20)
     args.simulated_chip.set_present(True)
     until(page, "document.getElementById('banner').hidden", 30)
+
+
+def test_faces_turn_green_as_the_simulated_board_holds_them(tmp_path):
+    # The calibration routine holds the board flat, then on each face in turn.
+    with serving(tmp_path, "calibration") as (httpd, _), browsing(httpd) as (page, errors):
+        until(page, "document.getElementById('face-+z').classList.contains('held')", 20)
+        assert page.evaluate("document.querySelectorAll('.face.held').length") == 1
+        until(page, "document.querySelectorAll('.face.held').length >= 3", 30)
+        held = page.evaluate("[...document.querySelectorAll('.face.held')].map(f => f.id.slice(5))")
+        coach = page.evaluate("window.tarsioView.shown.coach.faces")
+        assert all(coach[face] for face in held)
+        page.locator("#calibration").screenshot(path=str(tmp_path / "calibration-card.png"))
+        assert errors == []

@@ -260,6 +260,7 @@ struct AttachFromEnvironment {
         const char* path = std::getenv("TARSIO_EMU_I2C");
         if (path == nullptr || *path == '\0') return;
         tarsio_emu_i2c_attach(path, 0x28);
+        chip()->set_tracing(false);  // nobody reads it, and a long run would grow it without bound
         if (const char* motion = std::getenv("TARSIO_EMU_MOTION")) set_motion_from(motion);
         if (const char* rate = std::getenv("TARSIO_EMU_FAILURE_RATE")) chip()->set_failure_rate(std::atof(rate), 1);
         if (const char* rate = std::getenv("TARSIO_EMU_FLIP_RATE")) chip()->set_msb_flip_rate(std::atof(rate), 2);
