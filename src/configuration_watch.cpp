@@ -55,6 +55,7 @@ std::string hex(unsigned value) {
 // it set was corrupted on the way and is read again, never taken for a reset.
 constexpr std::uint8_t MODE_RESERVED_BIT = 0x80;
 constexpr int MODE_READS = 3;
+constexpr int SILENT_CHECKS_BEFORE_RECONNECT = 2;
 
 bool read_mode_uncorrupted(BNO055::Impl& impl, std::uint8_t& mode) {
     for (int i = 0; i < MODE_READS; ++i) {
@@ -112,12 +113,17 @@ bool BNO055::Impl::checkConfiguration() noexcept {
     scheduleModeCheck();
     if (restore_pending) return reconnect();
     std::uint8_t mode = 0;
-    // A failed read is counted; what it means is the reading's business,
-    // which meets the same bus next.
+    // A failed read is counted; once, what it means is the reading's
+    // business, which meets the same bus next. A chip silent at two checks
+    // in a row has hung or gone, and only a reconnect (with its reset line)
+    // brings it back: the bursts that meet the same silence never reconnect.
     if (!open_i2c() || !read_mode_uncorrupted(*this, mode)) {
         ++read_failures;
-        return true;
+        if (++silent_mode_checks < SILENT_CHECKS_BEFORE_RECONNECT) return true;
+        silent_mode_checks = 0;
+        return reconnect();
     }
+    silent_mode_checks = 0;
     // Corrupted on every read: nothing is known, the next check decides.
     if ((mode & MODE_RESERVED_BIT) != 0) return true;
     const auto expected = static_cast<std::uint8_t>(current_mode.load());

@@ -93,6 +93,7 @@ struct TARSIO_PRIVATE BNO055::Impl {
     // in nanoseconds of the driver's clock. Not before a begin has set the
     // chip's configuration: until then there is nothing to hold.
     std::atomic<std::int64_t> next_mode_check{std::numeric_limits<std::int64_t>::max()};
+    int silent_mode_checks = 0;  // bus_mutex held: mode checks in a row the chip did not answer
 
     // Held through every mode change and every configuration bracket, so
     // that brackets never interleave; recursive, as brackets change modes.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <linux/gpio.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -190,6 +191,29 @@ TEST(ResetLine, AHungChipIsResetThroughItsPinAndRestored) {
         EXPECT_EQ(test::gpio_cdev::lines_held(), 1);
     }
     EXPECT_EQ(test::gpio_cdev::lines_held(), 0);  // released with the device
+    test::gpio_cdev::set_chips({});
+}
+
+// The background reader's bursts never reconnect; the mode check that finds
+// the chip silent twice in a row does, and so pulses the reset line.
+TEST(ResetLine, AHungChipUnderABackgroundReaderIsResetThroughItsPin) {
+    test::gpio_cdev::set_chips({{0, "pinctrl-bcm2711", 58}});
+    {
+        auto sim = test::started_device(OpMode::NDOF);
+        test::gpio_cdev::wire_reset(sim->chip, 0, 27);
+        ASSERT_TRUE(sim->device.setResetLine("", 27));
+        std::atomic<int> samples{0};
+        ASSERT_TRUE(sim->device.startAsyncReading(100.0, [&](const BNO055::AllData&) { ++samples; }));
+        ASSERT_TRUE(eventually([&] { return samples > 0; }));
+        sim->chip->hang();
+        ASSERT_TRUE(eventually([&] { return sim->log.count("BNO055 reconnected successfully and state restored") == 1; }));
+        const int after = samples;
+        EXPECT_TRUE(eventually([&] { return samples > after + 10; }));  // samples flow again
+        sim->device.stopAsyncReading();
+        EXPECT_EQ(sim->log.count("BNO055 does not answer: pulsing its reset line"), 1);
+        EXPECT_EQ(test::gpio_cdev::driven_values(0, 27), (std::vector<bool>{true, false, true}));
+        EXPECT_EQ(sim->chip->peek(0, 0x3D), 0x0C);
+    }
     test::gpio_cdev::set_chips({});
 }
 
