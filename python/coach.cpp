@@ -59,6 +59,17 @@ void bind_coach(py::module_& m) {
                                "The face held now (still, gravity within 20° of its axis), or None.")
         .def_readonly("mag_coverage", &CoachProgress::mag_coverage,
                       "Share of 80 equal-area directions the field was seen in, 0 to 1.")
+        .def_property_readonly(
+            "mag_cells",
+            [](const CoachProgress& p) {
+                py::list covered;
+                for (std::size_t i = 0; i < p.mag_cells.size(); ++i) {
+                    if (p.mag_cells[i]) covered.append(i);
+                }
+                return covered;
+            },
+            "The directions the field was seen in, by cell: band × 10 + sector, 8 bands of equal height from the "
+            "board's -z to +z, 10 sectors each round z from -x.")
         .def_readonly("field_fit", &CoachProgress::field_fit,
                       "The sphere fit (FieldFit), once 30 field samples 6° apart are in; else None.")
         .def_readonly("disturbed", &CoachProgress::disturbed,

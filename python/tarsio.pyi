@@ -342,6 +342,9 @@ class CoachProgress:
     def mag_coverage(self) -> float:
         """Share of 80 equal-area directions the field was seen in, 0 to 1."""
     @property
+    def mag_cells(self) -> list[int]:
+        """The directions the field was seen in, by cell: band × 10 + sector, 8 bands of equal height from the board's -z to +z, 10 sectors each round z from -x."""
+    @property
     def field_fit(self) -> FieldFit | None:
         """The sphere fit, once 30 field samples 6° apart are in."""
     @property

@@ -212,13 +212,13 @@ struct CalibrationCoach::State {
         inclination_disturbed = std::fabs(inclination - *reference_inclination) > INCLINATION_DISTURBANCE;
     }
 
-    double coverage() const {
+    std::array<bool, CELLS> seen_cells() const {
         std::array<bool, CELLS> seen{};
         const Vec c = center();
         for (const Vec& s : field_samples) {
             if (norm(s - c) > 0.0) seen[static_cast<std::size_t>(cell_of(s - c))] = true;
         }
-        return static_cast<double>(std::count(seen.begin(), seen.end(), true)) / CELLS;
+        return seen;
     }
 
     bool waiting_after_restore() const {
@@ -279,7 +279,8 @@ CoachProgress CalibrationCoach::progress() const {
     p.still_seconds = s.still ? static_cast<double>(s.now - s.still_since) * 1e-9 : 0.0;
     p.faces = s.faces;
     p.current_face = s.held_face;
-    p.mag_coverage = s.coverage();
+    p.mag_cells = s.seen_cells();
+    p.mag_coverage = static_cast<double>(std::count(p.mag_cells.begin(), p.mag_cells.end(), true)) / p.mag_cells.size();
     p.field_fit = s.fit;
     p.disturbed = s.magnitude_disturbed || s.inclination_disturbed;
     p.advice = s.advice(p.mag_coverage);

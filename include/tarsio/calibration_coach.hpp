@@ -35,6 +35,11 @@ struct CoachProgress {
     std::array<bool, 6> faces{};       ///< each face held still for 1.5 s, by Face
     std::optional<Face> current_face;  ///< the face held now: still, gravity within 20° of its axis
     double mag_coverage = 0.0;         ///< share of 80 equal-area directions the field was seen in, 0 to 1
+    /// Which of the 80 directions the field was seen in: cell band × 10 +
+    /// sector, 8 bands of equal height from the board's −z to +z, 10 sectors
+    /// each round z from −x (the field's direction in the board, its centre
+    /// taken off).
+    std::array<bool, 80> mag_cells{};
     std::optional<FieldFit> field_fit; ///< once 30 field samples 6° apart are in
     bool disturbed = false;            ///< the field left the fit's radius by 15 % or its inclination moved 10°
     std::string advice;                ///< the next step, one sentence

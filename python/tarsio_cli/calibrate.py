@@ -47,6 +47,7 @@ def coach_state(progress, now):
         "faces": progress.faces,
         "current_face": progress.current_face,
         "mag_coverage": round(progress.mag_coverage, 4),
+        "mag_cells": progress.mag_cells,
         "field_fit": None if fit is None else {"center": [round(c, 2) for c in fit.center],
                                                "radius": round(fit.radius, 2), "rms": round(fit.rms, 2)},
         "disturbed": progress.disturbed,

@@ -2,6 +2,8 @@
 // coverage and fit, disturbances and the advice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <functional>
 #include <string>
@@ -110,6 +112,10 @@ TEST(CalibrationCoach, CoverageGrowsOnlyWithNewDirectionsAndTheFitFindsTheSphere
     CalibrationCoach coach;
     std::int64_t t = feed(coach, 0, 5.0, [&](double) { return Sample{{0, 0, 9.81f}, BIAS, {37, -5, -16}}; });
     EXPECT_DOUBLE_EQ(coach.progress().mag_coverage, 1.0 / 80);  // one direction, however long
+    // (37, -5, -16): the third band from -z, the sector just below +x's.
+    const auto one = coach.progress().mag_cells;
+    EXPECT_EQ(std::count(one.begin(), one.end(), true), 1);
+    EXPECT_TRUE(one[2 * 10 + 4]);
     EXPECT_FALSE(coach.progress().field_fit.has_value());
 
     double previous = coach.progress().mag_coverage;

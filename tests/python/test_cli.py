@@ -117,7 +117,9 @@ def test_calibrate_on_a_desk_never_completes_and_coaches_in_json(capsys):
     assert status == 1 and err == "tarsio: not fully calibrated after 4 s\n"
     states = [json.loads(line) for line in out.splitlines()]
     assert len(states) >= 2 and all(set(s) == {"levels", "still", "still_seconds", "faces", "current_face",
-                                               "mag_coverage", "field_fit", "disturbed", "advice"} for s in states)
+                                               "mag_coverage", "mag_cells", "field_fit", "disturbed", "advice"}
+                                    for s in states)
+    assert all(len(s["mag_cells"]) == round(80 * s["mag_coverage"]) for s in states)
     assert set(states[0]["faces"]) == {"+x", "-x", "+y", "-y", "+z", "-z"}
     assert states[-1]["levels"] == {"sys": 0, "gyro": 3, "accel": 0, "mag": 0}
     assert states[-1]["still"] and sum(states[-1]["faces"].values()) == 1

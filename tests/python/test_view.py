@@ -393,9 +393,11 @@ def test_the_calibration_card_shows_the_coach(page):
         held: [...document.querySelectorAll('.face.held')].map(f => f.id.slice(5)).sort(),
         faces: document.querySelectorAll('.face').length,
         coverage: document.getElementById('coach-coverage').value,
+        cells: [...document.querySelectorAll('#coach-cells .seen')].map(c => Number(c.dataset.cell)).sort((a, b) => a - b),
         disturbed: !document.getElementById('coach-disturbed').hidden,
     }, window.tarsioView.shown.coach]""")
     assert shown == {"advice": coach["advice"], "faces": 6, "coverage": pytest.approx(coach["mag_coverage"]),
+                     "cells": sorted(coach["mag_cells"]),
                      "held": sorted(face for face, held in coach["faces"].items() if held),
                      "disturbed": coach["disturbed"]}
     assert coach["advice"] and 0 < coach["mag_coverage"] <= 1

@@ -146,6 +146,23 @@ function showStatus(state) {
 // The calibration coach: faces held turn green, the one held now is outlined.
 const FACE_HOLD = 1.5;  // seconds a face is held still before it counts
 
+// The sphere of field directions as a map: 8 bands (+z at the top) of 10
+// sectors, a cell green once the field was seen in it.
+const BANDS = 8, SECTORS = 10;
+const cellMap = document.getElementById("coach-cells");
+const cells = [];
+for (let row = 0; row < BANDS; ++row) {
+  for (let sector = 0; sector < SECTORS; ++sector) {
+    const cell = document.createElement("span");
+    cell.dataset.cell = (BANDS - 1 - row) * SECTORS + sector;
+    cellMap.append(cell);
+    cells.push(cell);
+  }
+}
+function showCells(covered) {
+  for (const cell of cells) cell.classList.toggle("seen", covered.has(Number(cell.dataset.cell)));
+}
+
 function showCoach(coach) {
   text("coach-advice", coach.advice);
   document.getElementById("coach-disturbed").hidden = !coach.disturbed;
@@ -155,6 +172,7 @@ function showCoach(coach) {
     chip.classList.toggle("current", coach.current_face === face);
   }
   document.getElementById("coach-coverage").value = coach.mag_coverage;
+  showCells(new Set(coach.mag_cells));
   text("coach-coverage-value", `${Math.round(100 * coach.mag_coverage)} %`);
   const left = Math.max(0, FACE_HOLD - coach.still_seconds);
   text("coach-still", !coach.still ? "moving"
