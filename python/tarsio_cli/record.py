@@ -176,22 +176,60 @@ def run(args):
         from mcap_ros2.writer import Writer
     except ImportError:
         raise CommandError(f"tarsio record needs {recording.MCAP_PACKAGES}") from None
+    # SIGTERM stops the recording as Ctrl-C does, from the start: during the
+    # bring-up too, after which nothing is recorded and no file is left.
+    stop = threading.Event()
+    previous = signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    try:
+        _record(args, Writer, stop)
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
+def _record(args, writer_class, stop):
     out = _open_new(args.file, args.force)
     try:
         imu, _ = connection.start(args)
-    except BaseException:
+        writer = writer_class(out, chunk_size=chunk_size(args.rate))
+        fusion = tarsio.OpMode.__members__[args.mode] in records.FUSION
+        recorder = Recorder(imu, writer, out, args, fusion)
+        if stop.is_set():
+            raise _Stopped
+        if not imu.start_async_reading(args.rate, recorder, pacing="rate", stamped=True):
+            raise CommandError("the background reader did not start")
+    except BaseException as error:
         out.close()
         os.unlink(args.file)  # nothing recorded: no empty file left behind
+        if isinstance(error, _Stopped):
+            return
         raise
-    writer = Writer(out, chunk_size=chunk_size(args.rate))
-    fusion = tarsio.OpMode.__members__[args.mode] in records.FUSION
-    recorder = Recorder(imu, writer, out, args, fusion)
-    stop = threading.Event()
-    previous = signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    _run_until_stopped(args, imu, recorder, out, stop)
+    if recorder.error is not None:
+        _close_after_failure(out)
+        raise CommandError(f"cannot write {args.file}: {recorder.error.strerror}; "
+                           f"the {recorder.samples} samples before are readable")
+    if recorder.samples == 0:  # stopped before the first sample: as if stopped during the bring-up
+        out.close()
+        os.unlink(args.file)
+        return
+    try:
+        writer.finish()
+        os.fsync(out.fileno())
+    except OSError as error:
+        raise CommandError(f"cannot finish {args.file}: {error.strerror}; the samples before are readable") from None
+    finally:
+        out.close()
+    print(f"recorded {recorder.samples} samples to {args.file}")
+
+
+class _Stopped(Exception):
+    """SIGTERM came during the bring-up."""
+
+
+def _run_until_stopped(args, imu, recorder, out, stop):
+    """Records until the count, the time, Ctrl-C or SIGTERM; the reader is stopped on return."""
     deadline = None if args.seconds is None else time.monotonic() + args.seconds
     started = time.monotonic()
-    if not imu.start_async_reading(args.rate, recorder, pacing="rate", stamped=True):
-        raise CommandError("the background reader did not start")
     console = Console(stderr=True)
     try:
         progress = (Live(console=console, refresh_per_second=4, transient=True, auto_refresh=False)
@@ -204,19 +242,6 @@ def run(args):
         pass
     finally:
         imu.stop_async_reading()  # no more writes once it returns
-        signal.signal(signal.SIGTERM, previous)
-    if recorder.error is not None:
-        _close_after_failure(out)
-        raise CommandError(f"cannot write {args.file}: {recorder.error.strerror}; "
-                           f"the {recorder.samples} samples before are readable")
-    try:
-        writer.finish()
-        os.fsync(out.fileno())
-    except OSError as error:
-        raise CommandError(f"cannot finish {args.file}: {error.strerror}; the samples before are readable") from None
-    finally:
-        out.close()
-    print(f"recorded {recorder.samples} samples to {args.file}")
 
 
 def _close_after_failure(out):

@@ -253,6 +253,23 @@ def test_a_killed_recorder_leaves_all_but_its_last_second_readable(tmp_path):
     assert readable_messages(path) >= 4 * 100
 
 
+def test_sigterm_during_the_bring_up_leaves_no_file_and_ends_as_after_a_recording(tmp_path):
+    mcap_or_skip()
+    path = tmp_path / "stopped.mcap"
+    process = subprocess.Popen(COMMAND + ["record", str(path), "--simulated"], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    # The file is made once the command is ready for SIGTERM, and the chip's
+    # bring-up (650 ms of boot) follows.
+    deadline = time.monotonic() + 30
+    while not path.exists():
+        assert time.monotonic() < deadline and process.poll() is None
+        time.sleep(0.005)
+    process.send_signal(signal.SIGTERM)
+    out, err = process.communicate(timeout=30)
+    assert process.returncode == 0, err
+    assert not path.exists() and out == "" and "Traceback" not in err
+
+
 def test_a_full_disk_is_one_line_and_keeps_what_was_written(tmp_path):
     mcap_or_skip()
     path = tmp_path / "full.mcap"
