@@ -446,6 +446,9 @@ void bind_simulated_chip(py::module_& m) {
              "A field added to the magnetometer's, in µT along the board's axes, as from a magnet or a motor on "
              "the board; 0, 0, 0 removes it. Beyond 15 % of the room's field the magnetometer loses its "
              "calibration level (1 at most) and must be calibrated again.")
+        .def("motion_finished", &Chip::motion_finished,
+             "Whether its motion has given its last sample: a recording replayed once (loop=False) that "
+             "reached its end; never for the other motions.")
         .def("hang", &Chip::hang,
              "The chip stops answering, as a chip that locked up, until its reset pin is pulsed or its power cycled.");
 }

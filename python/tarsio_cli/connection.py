@@ -161,6 +161,12 @@ class Messages:
             return [m for _, level, m in self._lines if level == "INFO" and "group" in m]
 
 
+def replay_end(args):
+    """Whether the replay has ended: never for a chip, a loop or a simulated motion."""
+    chip = getattr(args, "simulated_chip", None)
+    return chip.motion_finished if args.replay and not args.loop and chip is not None else (lambda: False)
+
+
 def open_device(args):
     """A device for the chosen bus, with its messages collected; nothing opened yet."""
     if args.replay:

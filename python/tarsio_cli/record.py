@@ -229,13 +229,15 @@ class _Stopped(Exception):
 def _run_until_stopped(args, imu, recorder, out, stop):
     """Records until the count, the time, Ctrl-C or SIGTERM; the reader is stopped on return."""
     deadline = None if args.seconds is None else time.monotonic() + args.seconds
+    replay_ended = connection.replay_end(args)
     started = time.monotonic()
     console = Console(stderr=True)
     try:
         progress = (Live(console=console, refresh_per_second=4, transient=True, auto_refresh=False)
                     if console.is_terminal else _NoLive())
         with progress as live:
-            while not (stop.is_set() or recorder.done.is_set() or (deadline and time.monotonic() >= deadline)):
+            while not (stop.is_set() or recorder.done.is_set() or replay_ended()
+                       or (deadline and time.monotonic() >= deadline)):
                 recorder.done.wait(0.25)
                 live.update(_progress(recorder, started, out), refresh=True)
     except KeyboardInterrupt:

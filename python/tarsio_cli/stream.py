@@ -9,7 +9,7 @@ from rich.live import Live
 from rich.table import Table
 
 import tarsio
-from tarsio_cli import records
+from tarsio_cli import connection, records
 from tarsio_cli.connection import CommandError
 from tarsio_cli.console import Output
 
@@ -23,9 +23,9 @@ def silence_limit(rate):
     return max(SILENCE_LIMIT, SILENT_PERIODS / rate)
 
 
-def samples(imu, rate, count, seconds):
+def samples(imu, rate, count, seconds, finished=lambda: False):
     """(monotonic time in seconds, AllData) pairs from the device's polling reader, each stamped when its
-    transfer completed."""
+    transfer completed; until `count`, `seconds`, or `finished()` (a replay's end)."""
     arrivals = queue.Queue()
     if not imu.start_async_reading(rate, lambda time_ns, sample: arrivals.put((time_ns / 1e9, sample)), pacing="rate",
                                    stamped=True):
@@ -34,7 +34,7 @@ def samples(imu, rate, count, seconds):
     deadline = time.monotonic() + seconds if seconds is not None else None
     delivered = 0
     try:
-        while count is None or delivered < count:
+        while (count is None or delivered < count) and not finished():
             wait = limit if deadline is None else min(limit, deadline - time.monotonic())
             if wait <= 0:
                 return
@@ -104,7 +104,7 @@ def run(args, imu, messages):
     ends it as a success: the rows written are complete."""
     fields = args.fields
     mode = tarsio.OpMode.__members__[args.mode]
-    stream = samples(imu, args.rate, args.count, args.seconds)
+    stream = samples(imu, args.rate, args.count, args.seconds, connection.replay_end(args))
     try:
         if args.format == "csv":
             write_csv(stream, fields, mode, sys.stdout)

@@ -358,6 +358,11 @@ void Chip::set_motion(std::shared_ptr<Motion> motion) {
     sampled_period_ = -1;
 }
 
+bool Chip::motion_finished() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return motion_ && motion_->finished();
+}
+
 void Chip::set_magnetic_disturbance(double x_ut, double y_ut, double z_ut) {
     std::lock_guard<std::mutex> lock(mutex_);
     disturbance_ut_ = {x_ut, y_ut, z_ut};

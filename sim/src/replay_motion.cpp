@@ -54,6 +54,12 @@ ReplayMotion::ReplayMotion(std::vector<RecordedSample> samples, bool loop) : sam
 }
 
 Sample ReplayMotion::at(std::chrono::nanoseconds since_boot) {
+    // Time starts at the first read, and again at the first after a boot
+    // (whose times start over); none is before the boot.
+    since_boot = std::max(since_boot, std::chrono::nanoseconds::zero());
+    if (!start_ || since_boot < last_read_) start_ = since_boot;
+    last_read_ = since_boot;
+    since_boot -= *start_;
     // Looping: one recording's length, plus one sample interval, per pass.
     const auto first = samples_.front().at;
     auto elapsed = since_boot;
@@ -66,6 +72,7 @@ Sample ReplayMotion::at(std::chrono::nanoseconds since_boot) {
     const auto after = std::upper_bound(
         samples_.begin(), samples_.end(), elapsed,
         [first](std::chrono::nanoseconds t, const RecordedSample& s) { return t < s.at - first; });
+    finished_ = !loop_ && after == samples_.end();
     return from_outputs(after == samples_.begin() ? *after : *(after - 1));
 }
 

@@ -38,9 +38,24 @@ TEST(ReplayMotion, RecordedOutputsComeAtTheirTimesAndTheLastIsHeld) {
 
 TEST(ReplayMotion, ALoopStartsOverAfterTheLastSample) {
     ReplayMotion replay({marked(0ms, 1), marked(10ms, 2), marked(20ms, 3)}, true);
+    EXPECT_EQ(replay.at(0ms).accel[0], 1);
     EXPECT_EQ(replay.at(25ms).accel[0], 3);
     EXPECT_EQ(replay.at(30ms).accel[0], 1);  // one pass: 20 ms of samples and one interval
     EXPECT_EQ(replay.at(45ms).accel[0], 2);
+    EXPECT_FALSE(replay.finished());  // a loop has no end
+}
+
+// The replay starts at the first read, however long after the boot, and
+// again at the first read after a boot; played once, it ends.
+TEST(ReplayMotion, TheFirstReadGetsTheFirstSampleAndTheLastEndsIt) {
+    ReplayMotion replay({marked(0ms, 1), marked(10ms, 2), marked(20ms, 3)}, false);
+    EXPECT_EQ(replay.at(100ms).accel[0], 1);  // the driver's bring-up took 100 ms
+    EXPECT_EQ(replay.at(110ms).accel[0], 2);
+    EXPECT_FALSE(replay.finished());
+    EXPECT_EQ(replay.at(120ms).accel[0], 3);
+    EXPECT_TRUE(replay.finished());
+    EXPECT_EQ(replay.at(5ms).accel[0], 1);  // booted again
+    EXPECT_FALSE(replay.finished());
 }
 
 TEST(ReplayMotion, NoSamplesOrSamplesOutOfOrderAreRefused) {
@@ -61,8 +76,8 @@ TEST(ReplayMotion, ExtremeTimesArePlayedOrRefused) {
         for (ReplayMotion* replay : {&late, &early}) {
             EXPECT_EQ(replay->at(0ms).accel[0], 1);
             EXPECT_EQ(replay->at(10ms).accel[0], 2);
-            EXPECT_EQ(replay->at(MIN).accel[0], 1);
-            EXPECT_EQ(replay->at(MAX).accel[0], loop ? replay->at(MAX % 20ms).accel[0] : 2);
+            EXPECT_EQ(replay->at(MIN).accel[0], 1);  // before the boot: the boot
+            EXPECT_EQ(replay->at(MAX).accel[0], loop ? (MAX % 20ms < 10ms ? 1 : 2) : 2);
         }
     }
 }

@@ -151,6 +151,22 @@ def test_replay_from_the_command_line(recorded, capsys):
     assert len(rows) == 3 and all(round(float(row[1]), 4) in headings for row in rows)
 
 
+def test_a_replay_starts_at_its_first_sample_and_a_stream_ends_with_it(recorded, capsys):
+    path, _, _ = recorded
+    first = bytes(decoded(path, ["/tarsio/output_block"])[0][3].data)
+    chip = tarsio.SimulatedChip.replaying(str(path))
+    with tarsio.BNO055.simulated(chip) as imu:
+        assert imu.begin()  # the bring-up takes its time; the replay waits for the first read
+        assert recording.output_bytes(imu.get_all_data(), 0)[:45] == first[:45]
+        assert not chip.motion_finished()
+    # Two seconds recorded, streamed at 50 Hz: it ends with the recording,
+    # long before the 30 s that would stop it otherwise.
+    assert main(["stream", "--replay", str(path), "--rate", "50", "--seconds", "30", "--format", "csv",
+                 "--fields", "euler"]) == 0
+    rows = capsys.readouterr().out.splitlines()[1:]
+    assert 10 <= len(rows) < 50 * 10
+
+
 def test_a_stream_csv_with_every_field_replays_too(tmp_path, capsys):
     csv_path = tmp_path / "run.csv"
     fields = "euler,quat,accel,linear_accel,gravity,gyro,mag,temp"

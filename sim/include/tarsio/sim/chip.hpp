@@ -47,6 +47,9 @@ public:
     /// True when the samples carry their own CALIB_STAT (a recording played
     /// back); otherwise the chip's CalibrationModel gives it.
     virtual bool carries_calibration() const { return false; }
+    /// True once a motion with an end (a recording played once) has given
+    /// its last sample.
+    virtual bool finished() const { return false; }
 };
 
 /// How long the chip takes to boot and to switch modes.
@@ -108,6 +111,8 @@ public:
     Sample sample() const;
     /// From now on the outputs follow `motion`; null keeps the last sample.
     void set_motion(std::shared_ptr<Motion> motion);
+    /// Whether the motion has given its last sample (see Motion::finished).
+    bool motion_finished() const;
     /// A field added to the magnetometer's, in µT along the board's axes, as
     /// from a magnet or a motor fixed to the board; zero removes it. A
     /// disturbance beyond 15 % of the room's field costs the magnetometer
