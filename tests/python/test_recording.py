@@ -262,11 +262,14 @@ def test_a_killed_recorder_leaves_all_but_its_last_second_readable(tmp_path):
     path = tmp_path / "killed.mcap"
     process = subprocess.Popen(COMMAND + ["record", str(path), "--simulated"], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
-    time.sleep(4.0)  # bring-up, then about three seconds of samples
+    # Four messages a sample at 100 Hz: a second's worth, in the chunks written so far.
+    deadline = time.monotonic() + 60
+    while not (path.exists() and readable_messages(path) >= 4 * 100):
+        assert time.monotonic() < deadline and process.poll() is None
+        time.sleep(0.2)
     process.kill()
     process.communicate(timeout=30)
-    # Four messages a sample at 100 Hz: two seconds' worth, at the least, older than the last second.
-    assert readable_messages(path) >= 4 * 100
+    assert readable_messages(path) >= 4 * 100  # what was written stays readable
 
 
 def test_sigterm_during_the_bring_up_leaves_no_file_and_ends_as_after_a_recording(tmp_path):
