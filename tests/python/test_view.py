@@ -84,8 +84,8 @@ def test_state_and_events_carry_the_documented_sample(served):
     assert set(state["euler"]) == {"heading", "roll", "pitch"} and 0 <= state["euler"]["heading"] < 360
     assert set(state["calibration"]) == {"sys", "gyro", "accel", "mag"} and state["placement"] == "P1"
     coach = state["coach"]  # the calibration coach, fed with every sample
-    assert set(coach) == {"still", "still_seconds", "faces", "current_face", "mag_coverage", "field_fit", "disturbed",
-                          "advice"}
+    assert set(coach) == {"still", "still_seconds", "faces", "current_face", "mag_coverage", "mag_cells", "field_fit",
+                          "disturbed", "advice"}
     assert set(coach["faces"]) == {"+x", "-x", "+y", "-y", "+z", "-z"} and 0 < coach["mag_coverage"] <= 1
     assert isinstance(coach["advice"], str) and coach["advice"]
     # The event stream: one JSON object per sample, at the chosen rate (50 Hz).
