@@ -237,6 +237,32 @@ void bind_value(py::class_<Record>& cls, Fields fields, Make make) {
                         [make](const py::tuple& state) { return make(state); }));
 }
 
+py::dict vector_dict(const tarsio::Vector3& v) { return py::dict("x"_a = v.x, "y"_a = v.y, "z"_a = v.z); }
+
+// Nested plain dicts of a sample, in the value classes' units, for JSON and pandas.
+void bind_to_dict(py::class_<BNO055::RawSensorData>& raw, py::class_<BNO055::AllData>& all) {
+    raw.def(
+        "to_dict",
+        [](const BNO055::RawSensorData& r) {
+            return py::dict("accel"_a = vector_dict(r.accel), "mag"_a = vector_dict(r.mag),
+                            "gyro"_a = vector_dict(r.gyro));
+        },
+        "The sample as nested plain dicts: {'accel': {'x', 'y', 'z'} in m/s², 'mag' µT, 'gyro' rad/s}.");
+    all.def(
+        "to_dict",
+        [](const BNO055::AllData& a) {
+            const tarsio::Quaternion& q = a.quat;
+            return py::dict("accel"_a = vector_dict(a.accel), "mag"_a = vector_dict(a.mag),
+                            "gyro"_a = vector_dict(a.gyro), "euler"_a = vector_dict(a.euler),
+                            "linear_accel"_a = vector_dict(a.linear_accel), "gravity"_a = vector_dict(a.gravity),
+                            "quat"_a = py::dict("w"_a = q.w, "x"_a = q.x, "y"_a = q.y, "z"_a = q.z),
+                            "temp"_a = static_cast<int>(a.temp));
+        },
+        "The sample as nested plain dicts, in the units of its fields: 'accel', 'linear_accel', 'gravity' "
+        "m/s², 'mag' µT, 'gyro' rad/s, 'euler' radians (x roll, y pitch, z heading), each {'x', 'y', 'z'}; "
+        "'quat' {'w', 'x', 'y', 'z'}; 'temp' °C.");
+}
+
 void bind_value_types(py::module_& m) {
     using tarsio::Vector3;
     using tarsio::Quaternion;
@@ -345,6 +371,7 @@ void bind_value_types(py::module_& m) {
             a.temp = t[7].cast<std::int8_t>();
             return a;
         }));
+    bind_to_dict(raw, all);
 }
 
 using Release = py::call_guard<py::gil_scoped_release>;
@@ -403,8 +430,8 @@ void bind_simulated_chip(py::module_& m) {
         .def_static(
             "replaying",
             [](const std::string& path, bool loop) {
-                // The file is read by the command line's recording module; the model takes its samples.
-                const py::object samples = py::module_::import("tarsio_cli.recording").attr("read_samples")(path);
+                // The file is read by the recording package shipped beside the module; the model takes its samples.
+                const py::object samples = py::module_::import("tarsio_recording").attr("read_samples")(path);
                 std::vector<tarsio::sim::RecordedSample> recorded;
                 for (const py::handle item : samples) {
                     const auto entry = item.cast<py::tuple>();
@@ -418,13 +445,17 @@ void bind_simulated_chip(py::module_& m) {
                 try {
                     return untraced(tarsio::sim::chip_replaying(std::move(recorded), loop));
                 } catch (const std::invalid_argument& error) {
-                    throw py::value_error(path + ": " + error.what());
+                    const py::object not_a_recording = py::module_::import("tarsio").attr("NotARecording");
+                    PyErr_SetString(not_a_recording.ptr(), (path + ": " + error.what()).c_str());
+                    throw py::error_already_set();
                 }
             },
             "path"_a, "loop"_a = false,
-            "A chip that replays a recording (tarsio record's MCAP file, or tarsio stream's CSV with every field): "
-            "its outputs take the recorded values at the recorded times from its boot on; at the end it holds "
-            "the last sample, or starts over with loop=True. ValueError for a file that is no such recording.")
+            "A chip that replays a recording (tarsio record's MCAP file, whole or cut short, or tarsio stream's "
+            "CSV, whose missing outputs read 0): its outputs take the recorded values at the recorded times, from "
+            "the first sample on when they are first read; at the end it holds the last sample and "
+            "motion_finished() turns true, or it starts over with loop=True. NotARecording (a ValueError) for a "
+            "file that is no such recording.")
         .def("peek", &Chip::peek, "page"_a, "register"_a,
              "The byte register `register` of page `page` holds, without bus traffic (configuration registers; "
              "the outputs are computed as they are read).")
@@ -651,6 +682,16 @@ py::dict noise_covariances() {
     return variances;
 }
 
+// The error of a file that holds no recording, raised by the recording
+// reader (tarsio_recording) that SimulatedChip.replaying uses.
+void bind_not_a_recording(py::module_& m) {
+    PyObject* type = PyErr_NewExceptionWithDoc("tarsio.NotARecording",
+                                               "A file that holds no recording tarsio can replay; a ValueError.",
+                                               PyExc_ValueError, nullptr);
+    if (type == nullptr) throw py::error_already_set();
+    m.attr("NotARecording") = py::reinterpret_steal<py::object>(type);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(tarsio, m, py::multiple_interpreters::not_supported()) {
@@ -663,6 +704,7 @@ PYBIND11_MODULE(tarsio, m, py::multiple_interpreters::not_supported()) {
     tarsio::python::bind_coach(m);
     py::module_::import("atexit").attr("register")(py::cpp_function(&stop_readers_at_exit));
     m.attr("__version__") = TARSIO_VERSION;
+    bind_not_a_recording(m);
     m.def("noise_covariances", &noise_covariances,
           "Variances of the outputs for covariance diagonals, in SI units: 'linear_acceleration' (m/s²)², "
           "'angular_velocity' (rad/s)², 'magnetic_field' T², 'orientation' rad² of roll, pitch and yaw, "

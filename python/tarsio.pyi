@@ -156,6 +156,8 @@ class RawSensorData:
     def __init__(self, *args: Any, **kwargs: Any) -> None: ...
     def __getstate__(self) -> tuple[Any, ...]: ...
     def __setstate__(self, state: tuple[Any, ...]) -> None: ...
+    def to_dict(self) -> dict[str, dict[str, float]]:
+        """{'accel': {'x', 'y', 'z'} in m/s², 'mag' µT, 'gyro' rad/s}"""
 
 class AllData:
     accel: Vector3  # m/s², gravity included
@@ -169,6 +171,11 @@ class AllData:
     def __init__(self) -> None: ...
     def __getstate__(self) -> tuple[Any, ...]: ...
     def __setstate__(self, state: tuple[Any, ...]) -> None: ...
+    def to_dict(self) -> dict[str, Any]:
+        """Nested plain dicts in the fields' units: each vector {'x', 'y', 'z'}, 'quat' {'w', 'x', 'y', 'z'}, 'temp' an int."""
+
+class NotARecording(ValueError):
+    """A file that holds no recording tarsio can replay; a ValueError."""
 
 class SimulatedChip:
     """A simulated BNO055: its outputs follow a motion (a desk, a hand, the calibration routine, or a recording played back) and agree with one another, and its calibration levels follow what the motion does, as the real chip's do (a model: the chip's algorithm is not public). Reset and mode changes take the real chip's time (650 ms to boot)."""

@@ -43,7 +43,7 @@ def add_arguments(parser, top=False):
     bus.add_argument("--simulated", action="store_true", default=default("simulated"),
                      help="a simulated chip on a desk in this process")
     bus.add_argument("--replay", metavar="FILE", default=default("replay"),
-                     help="a simulated chip that replays a recording (tarsio record's MCAP, or a full CSV of stream)")
+                     help="a simulated chip that replays a recording (tarsio record's MCAP, or a CSV of tarsio stream)")
     where.add_argument("--loop", action="store_true", default=default("loop"),
                        help="with --replay: start over at the end instead of holding the last sample")
     where.add_argument("--address", type=_address, default=default("address"), help="I2C address (default: 0x28)")

@@ -15,7 +15,7 @@ import os
 import sys
 
 import tarsio
-from tarsio_cli import calibrate, connection, foxglove, options, record, records, stream, view
+from tarsio_cli import calibrate, connection, foxglove, options, record, records, repair, stream, view
 from tarsio_cli.connection import CommandError, checked
 
 
@@ -139,6 +139,7 @@ def parser():
     view.add_parser(command)
     record.add_parser(command)
     foxglove.add_parser(command)
+    repair.add_parser(commands)
     return top
 
 

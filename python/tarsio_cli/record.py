@@ -18,7 +18,9 @@ from rich.live import Live
 from rich.text import Text
 
 import tarsio
-from tarsio_cli import connection, options, recording, records
+from tarsio_cli import connection, options, records
+from tarsio_recording import blocks, messages
+from tarsio_recording.file_order import MCAP_PACKAGES
 from tarsio_cli.connection import CommandError
 
 # Serialized bytes a sample's four messages take, about, for sizing chunks.
@@ -77,8 +79,8 @@ class Recorder:
         self.hardware = connection.describe(args)
         self.mode = args.mode
         self.covariance = covariances(args)
-        self.schemas = {topic: writer.register_msgdef(kind, recording.definition(kind))
-                        for topic, kind in recording.TOPICS.items()}
+        self.schemas = {topic: writer.register_msgdef(kind, messages.definition(kind))
+                        for topic, kind in messages.TOPICS.items()}
         self.samples = 0
         self.calib_stat = 0
         self.next_diagnostics = 0.0
@@ -119,17 +121,17 @@ class Recorder:
             "header": header,
             "orientation": orientation,
             "orientation_covariance": orientation_covariance,
-            "angular_velocity": _vector(sample.gyro, recording.ANGLE_LSB_PER_RADIAN),
+            "angular_velocity": _vector(sample.gyro, blocks.ANGLE_LSB_PER_RADIAN),
             "angular_velocity_covariance": self.covariance["angular_velocity"],
-            "linear_acceleration": _vector(sample.accel, recording.ACCEL_LSB),
+            "linear_acceleration": _vector(sample.accel, blocks.ACCEL_LSB),
             "linear_acceleration_covariance": self.covariance["linear_acceleration"],
         }, ns)
-        self.write("/imu/mag", {"header": header, "magnetic_field": _vector(sample.mag, recording.MAG_LSB, 1e-6),
+        self.write("/imu/mag", {"header": header, "magnetic_field": _vector(sample.mag, blocks.MAG_LSB, 1e-6),
                                 "magnetic_field_covariance": self.covariance["magnetic_field"]}, ns)
         self.write("/imu/temp", {"header": header, "temperature": float(sample.temp),
                                  "variance": self.covariance["temperature"]}, ns)
-        self.write(recording.OUTPUT_BLOCK, {"layout": {"dim": [], "data_offset": 0},
-                                            "data": recording.output_bytes(sample, self.calib_stat)}, ns)
+        self.write(messages.OUTPUT_BLOCK, {"layout": {"dim": [], "data_offset": 0},
+                                            "data": blocks.output_bytes(sample, self.calib_stat)}, ns)
 
     def _diagnostics_if_due(self, ns):
         now = time.monotonic()
@@ -175,7 +177,7 @@ def run(args):
     try:
         from mcap_ros2.writer import Writer
     except ImportError:
-        raise CommandError(f"tarsio record needs {recording.MCAP_PACKAGES}") from None
+        raise CommandError(f"tarsio record needs {MCAP_PACKAGES}") from None
     # SIGTERM stops the recording as Ctrl-C does, from the start: during the
     # bring-up too, after which nothing is recorded and no file is left.
     stop = threading.Event()

@@ -78,5 +78,17 @@ def values(sample, name, mode):
     return field.values(sample, name)
 
 
+def json_values(sample, names, mode):
+    """The outputs `names` of `sample` under their unit-carrying keys: an
+    object of components, or a number; null for each component the mode
+    does not produce."""
+    line = {}
+    for name in names:
+        field = FIELDS[name]
+        vals = [None if v is None else round(v, 6) for v in values(sample, name, mode)]
+        line[field.key] = dict(zip((label for label, _ in field.components), vals)) if field.components else vals[0]
+    return line
+
+
 def columns(name):
     return FIELDS[name].columns()

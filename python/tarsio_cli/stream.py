@@ -59,12 +59,7 @@ def write_csv(stream, fields, mode, out):
 
 def write_json(stream, fields, mode, out):
     for stamp, sample in stream:
-        line = {"time": round(stamp, 6)}
-        for name in fields:
-            field = records.FIELDS[name]
-            vals = [None if v is None else round(v, 6) for v in records.values(sample, name, mode)]
-            line[field.key] = dict(zip((label for label, _ in field.components), vals)) if field.components else vals[0]
-        print(json.dumps(line), file=out, flush=True)
+        print(json.dumps({"time": round(stamp, 6), **records.json_values(sample, fields, mode)}), file=out, flush=True)
 
 
 def _number(value):

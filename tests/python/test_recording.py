@@ -15,7 +15,9 @@ import time
 import pytest
 
 import tarsio
-from tarsio_cli import recording
+import tarsio_recording
+from tarsio_recording import reading
+from tarsio_recording.blocks import output_bytes
 from tarsio_cli.main import main
 
 
@@ -137,7 +139,7 @@ def test_replay_gives_the_recorded_samples(recorded):
         for _ in range(20):
             read.append(imu.get_all_data())
             time.sleep(0.02)  # the recording holds a sample every 10 ms
-    outputs = {recording.output_bytes(sample, 0)[:45] for sample in read if sample is not None}
+    outputs = {output_bytes(sample, 0)[:45] for sample in read if sample is not None}
     assert len(outputs) >= 2  # the replay moves on
     assert outputs <= {block[:45] for block in blocks}
 
@@ -157,7 +159,7 @@ def test_a_replay_starts_at_its_first_sample_and_a_stream_ends_with_it(recorded,
     chip = tarsio.SimulatedChip.replaying(str(path))
     with tarsio.BNO055.simulated(chip) as imu:
         assert imu.begin()  # the bring-up takes its time; the replay waits for the first read
-        assert recording.output_bytes(imu.get_all_data(), 0)[:45] == first[:45]
+        assert output_bytes(imu.get_all_data(), 0)[:45] == first[:45]
         assert not chip.motion_finished()
     # Two seconds recorded, streamed at 50 Hz: it ends with the recording,
     # long before the 30 s that would stop it otherwise.
@@ -167,19 +169,24 @@ def test_a_replay_starts_at_its_first_sample_and_a_stream_ends_with_it(recorded,
     assert 10 <= len(rows) < 50 * 10
 
 
-def test_a_stream_csv_with_every_field_replays_too(tmp_path, capsys):
+def test_a_stream_csv_replays_what_it_holds(tmp_path, capsys):
     csv_path = tmp_path / "run.csv"
-    fields = "euler,quat,accel,linear_accel,gravity,gyro,mag,temp"
-    assert main(["stream", "--simulated", "--count", "20", "--rate", "50", "--format", "csv", "--fields", fields]) == 0
+    assert main(["stream", "--simulated", "--count", "20", "--rate", "50", "--format", "csv"]) == 0  # default fields
     csv_path.write_text(capsys.readouterr().out)
-    samples = recording.read_samples(str(csv_path))
+    samples = tarsio_recording.read_samples(str(csv_path))
     assert len(samples) == 20 and samples[0][0] == 0 and all(len(block) == 46 for _, block in samples)
     with tarsio.BNO055.simulated(tarsio.SimulatedChip.replaying(str(csv_path))) as imu:
         assert imu.begin()
-        assert recording.output_bytes(imu.get_all_data(), 0)[:45] in {block[:45] for _, block in samples}
+        replayed = imu.get_all_data()
+    assert output_bytes(replayed, 0)[:45] in {block[:45] for _, block in samples}
+    first_row = dict(zip(*[line.split(",") for line in csv_path.read_text().splitlines()[:2]]))
+    assert replayed.euler.z == pytest.approx(math.radians(float(first_row["heading_deg"])), abs=1e-3)
+    assert replayed.accel.z == pytest.approx(float(first_row["accel_z_ms2"]), abs=0.01)
+    # The default fields leave out linear acceleration and gravity: the replay gives the chip's 0 for them.
+    assert (replayed.gravity.x, replayed.gravity.y, replayed.gravity.z) == (0.0, 0.0, 0.0)
 
 
-FULL_CSV_HEADER = ",".join(["time"] + [c for names, _ in recording._CSV_FIELDS for c in names] + ["temp_c"])
+FULL_CSV_HEADER = ",".join(["time"] + [c for names, _ in reading._CSV_FIELDS for c in names] + ["temp_c"])
 
 
 # The last four were found by fuzzing the reader.
@@ -217,7 +224,7 @@ def test_what_is_not_a_recording_is_one_clear_line(recorded, tmp_path, capsys, k
     elif kind == "truncated":
         path.write_bytes(recorded[0].read_bytes()[:200])
     elif kind == "csv without columns":
-        path.write_text("time,heading_deg\n1.0,90.0\n")
+        path.write_text("heading_deg,roll_deg\n90.0,1.0\n")  # no time
     with pytest.raises(ValueError):
         tarsio.SimulatedChip.replaying(str(path))
     assert main(["info", "--replay", str(path)]) == 1
@@ -228,7 +235,8 @@ def test_what_is_not_a_recording_is_one_clear_line(recorded, tmp_path, capsys, k
 
 # The line names the real fault where the kind of file alone does not show it.
 REASONS = {"empty": "an empty file, not a recording", "ten bytes of mcap": "cut off after 10 bytes",
-           "binary": "neither an MCAP file nor a CSV text"}
+           "binary": "neither an MCAP file nor a CSV text", "short row": "does not hold one cell per column",
+           "csv without columns": "a CSV without a time column"}
 
 
 def test_an_existing_file_is_kept_unless_forced(tmp_path, capsys):
@@ -269,7 +277,33 @@ def test_a_killed_recorder_leaves_all_but_its_last_second_readable(tmp_path):
         time.sleep(0.2)
     process.kill()
     process.communicate(timeout=30)
-    assert readable_messages(path) >= 4 * 100  # what was written stays readable
+    kept = readable_messages(path)
+    assert kept >= 4 * 100  # what was written stays readable
+    # Mended, the file opens in the seeking reader too, every message in log-time order.
+    fixed = tmp_path / "fixed.mcap"
+    assert main(["repair", str(path), str(fixed)]) == 0
+    times = [message.log_time for _, _, message, _ in decoded(fixed)]
+    assert len(times) == kept and times == sorted(times)
+    with open(fixed, "rb") as f:
+        assert mcap_or_skip().make_reader(f).get_summary().statistics.message_count == kept
+
+
+@pytest.mark.parametrize("case, reason", [("exists", "exists; --force replaces it"),
+                                          ("itself", "is the broken file itself"),
+                                          ("not mcap", "no whole message to keep"),
+                                          ("missing", "No such file or directory")])
+def test_a_repair_that_cannot_be_done_is_one_line_and_writes_nothing(recorded, tmp_path, capsys, case, reason):
+    mcap_or_skip()
+    broken, fixed = tmp_path / "broken.mcap", tmp_path / "fixed.mcap"
+    broken.write_bytes(b"a text" if case == "not mcap" else recorded[0].read_bytes())
+    if case == "exists":
+        fixed.write_bytes(b"precious")
+    target = broken if case == "itself" else fixed
+    source = tmp_path / "gone.mcap" if case == "missing" else broken
+    assert main(["repair", str(source), str(target)]) == 1
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and reason in err
+    assert fixed.read_bytes() == b"precious" if case == "exists" else not fixed.exists()
 
 
 def test_sigterm_during_the_bring_up_leaves_no_file_and_ends_as_after_a_recording(tmp_path):
@@ -301,7 +335,7 @@ def test_a_full_disk_is_one_line_and_keeps_what_was_written(tmp_path):
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == 1
     assert result.stderr.count("\n") == 1 and f"cannot write {path}: File too large" in result.stderr
-    assert len(recording.read_samples(str(path))) >= 50
+    assert len(tarsio_recording.read_samples(str(path))) >= 50
 
 
 @pytest.mark.parametrize("pacing", ["delay", "rate"])

@@ -181,3 +181,20 @@ def test_every_value_class_pickles_and_copies(device):
     again = pickle.loads(pickle.dumps(data))
     assert (again.quat, again.euler, again.gravity, again.temp) == (data.quat, data.euler, data.gravity, data.temp)
     assert pickle.loads(pickle.dumps(device.get_calibration_status())) == device.get_calibration_status()
+
+
+def test_samples_become_nested_plain_dicts_that_json_takes(device):
+    import json
+
+    data = device.get_all_data()
+    d = data.to_dict()
+    assert json.loads(json.dumps(d)) == d  # plain dicts, floats and an int
+    assert set(d) == {"accel", "mag", "gyro", "euler", "linear_accel", "gravity", "quat", "temp"}
+    for name in ("accel", "mag", "gyro", "euler", "linear_accel", "gravity"):
+        v = getattr(data, name)
+        assert d[name] == {"x": v.x, "y": v.y, "z": v.z}
+    assert d["quat"] == {"w": data.quat.w, "x": data.quat.x, "y": data.quat.y, "z": data.quat.z}
+    assert d["temp"] == data.temp and type(d["temp"]) is int
+    raw = device.get_raw_sensor_data()
+    assert raw.to_dict() == {name: {"x": getattr(raw, name).x, "y": getattr(raw, name).y, "z": getattr(raw, name).z}
+                             for name in ("accel", "mag", "gyro")}

@@ -29,10 +29,10 @@ CHROMIUM = shutil.which("chromium")
 
 
 @contextlib.contextmanager
-def serving(tmp_path, motion):
-    """A view of a simulated chip with `motion`, served on a free port in this process."""
-    args = parse(["view", "--simulated", "--motion", motion, "--port", "0", "--no-browser",
-                  "--calibration-file", str(tmp_path / "view.cal")])
+def serving(tmp_path, motion, *more):
+    """A view of a simulated chip with `motion` (or the chip options `more`), served on a free port in this process."""
+    chip = list(more) or ["--simulated", "--motion", motion]
+    args = parse(["view", *chip, "--port", "0", "--no-browser", "--calibration-file", str(tmp_path / "view.cal")])
     httpd = view.start(args)
     stop = threading.Event()
     thread = threading.Thread(target=view.serve, args=(httpd, stop))
@@ -78,10 +78,15 @@ def test_state_and_events_carry_the_documented_sample(served):
     status, body = client.request("GET", "/state")
     state = json.loads(body)
     assert status == 200
-    assert set(state) >= {"time", "quat", "euler", "accel", "linear_accel", "gravity", "gyro", "mag", "temp",
-                          "calibration", "diagnostics", "placement", "rate_hz"}
-    assert len(state["quat"]) == 4 and abs(sum(c * c for c in state["quat"]) - 1) < 2e-3
-    assert set(state["euler"]) == {"heading", "roll", "pitch"} and 0 <= state["euler"]["heading"] < 360
+    # The keys carry their units, as the stream command's JSON does.
+    assert set(state) >= {"time", "quat", "euler_deg", "accel_ms2", "linear_accel_ms2", "gravity_ms2", "gyro_dps",
+                          "mag_ut", "temp_c", "calibration", "diagnostics", "placement", "rate_hz", "mode", "source",
+                          "orientation", "replay_ended"}
+    assert (state["mode"], state["orientation"], state["replay_ended"]) == ("NDOF", True, False)
+    assert state["source"] == "the simulated chip (seed 0, turned by hand)"
+    assert set(state["quat"]) == {"w", "x", "y", "z"} and abs(sum(c * c for c in state["quat"].values()) - 1) < 2e-3
+    assert set(state["euler_deg"]) == {"heading", "roll", "pitch"} and 0 <= state["euler_deg"]["heading"] < 360
+    assert set(state["gyro_dps"]) == {"x", "y", "z"}
     assert set(state["calibration"]) == {"sys", "gyro", "accel", "mag"} and state["placement"] == "P1"
     coach = state["coach"]  # the calibration coach, fed with every sample
     assert set(coach) == {"still", "still_seconds", "faces", "current_face", "mag_coverage", "mag_cells", "field_fit",
@@ -303,15 +308,15 @@ def test_missing_libraries_are_named(capsys, tmp_path):
 
 
 @contextlib.contextmanager
-def browsing(httpd):
-    """The page of `httpd` in Chromium, with the errors it reports."""
+def browsing(httpd, width=1280):
+    """The page of `httpd` in Chromium, `width` pixels wide, with the errors it reports."""
     playwright = pytest.importorskip("playwright.sync_api")
     if CHROMIUM is None:
         pytest.skip("no chromium here (Debian's package)")
     with playwright.sync_playwright() as p:
         browser = p.chromium.launch(executable_path=CHROMIUM,
                                     args=["--no-sandbox", "--use-angle=swiftshader", "--enable-unsafe-swiftshader"])
-        page = browser.new_page(viewport={"width": 1280, "height": 1000})
+        page = browser.new_page(viewport={"width": width, "height": 1000})
         errors = []
         page.on("pageerror", lambda error: errors.append(str(error)))
         page.on("console", lambda message: errors.append(message.text) if message.type == "error" else None)
@@ -361,7 +366,8 @@ def test_the_page_draws_the_turning_board(page):
     # The room is drawn east, north, up: the board turns by the orientation ROS would get.
     drawn = page.evaluate("() => window.tarsioView.drawn")
     x, y, z, w = drawn["board"]
-    enu = tarsio.to_enu_orientation(tarsio.Quaternion(*drawn["quat"]))
+    q = drawn["quat"]
+    enu = tarsio.to_enu_orientation(tarsio.Quaternion(q["w"], q["x"], q["y"], q["z"]))
     assert abs(w * enu.w + x * enu.x + y * enu.y + z * enu.z) == pytest.approx(1.0, abs=1e-4)
     assert errors == []
 
@@ -374,7 +380,7 @@ def test_the_page_receives_samples_at_the_rate_and_the_levels_the_motion_earns(p
     received = page.evaluate("window.tarsioView.samples") - start
     assert received >= 50  # 50 Hz for 2 s; a loaded machine may lose some, never gain
     latest = page.evaluate("window.tarsioView.latest")
-    assert latest["rate_hz"] > 0 and len(latest["quat"]) == 4
+    assert latest["rate_hz"] > 0 and latest["quat"]["w"] is not None
     # Turned by hand and never still, the simulated board calibrates its
     # magnetometer and nothing else.
     until(page, "document.getElementById('cal-mag').value === 3", 30)
@@ -437,4 +443,54 @@ def test_faces_turn_green_as_the_simulated_board_holds_them(tmp_path):
         coach = page.evaluate("window.tarsioView.shown.coach.faces")
         assert all(coach[face] for face in held)
         page.locator("#calibration").screenshot(path=str(tmp_path / "calibration-card.png"))
+        assert errors == []
+
+
+def test_the_axis_labels_stay_on_the_canvas_however_the_board_turns(page):
+    page, _, _, errors = page
+    until(page, "window.tarsioView.frames > 5 && window.tarsioView.samples > 5")
+    drawn = []
+    for _ in range(40):  # two seconds of the hand's turns
+        drawn += page.evaluate("window.tarsioView.labelsDrawn()")
+        time.sleep(0.05)
+    # The middle of each label, with room for its half-width on either side.
+    assert all(abs(x) < 0.9 and abs(y) < 0.9 for x, y in drawn), max(max(abs(x), abs(y)) for x, y in drawn)
+    assert errors == []
+
+
+def test_a_phone_wide_page_stays_within_the_screen(served, tmp_path):
+    httpd, _ = served
+    with browsing(httpd, width=390) as (page, errors):
+        until(page, "window.tarsioView.samples > 5 && window.tarsioView.frames > 5")
+        assert page.evaluate("document.documentElement.scrollWidth") <= 390
+        spilled = page.evaluate("""() => [...document.querySelectorAll('section')].flatMap(section => {
+            const card = section.getBoundingClientRect();
+            return [...section.querySelectorAll('canvas, meter, button, select, pre')]
+                .filter(e => { const r = e.getBoundingClientRect(); return r.left < card.left || r.right > card.right + 0.5; })
+                .map(e => e.id || e.tagName); })""")
+        assert spilled == []
+        page.screenshot(path=str(tmp_path / "phone.png"), full_page=True)
+        assert errors == []
+
+
+def test_a_mode_without_fusion_shows_no_orientation_and_the_header_names_mode_and_source(tmp_path):
+    with serving(tmp_path, "", "--simulated", "--mode", "AMG") as (httpd, _), browsing(httpd) as (page, errors):
+        until(page, "window.tarsioView.shown !== null")
+        assert page.locator("#no-orientation").is_visible()
+        assert "AMG gives no orientation" in page.locator("#no-orientation").text_content()
+        assert page.locator("#source").text_content() == "AMG · the simulated chip (seed 0)"
+        assert page.locator("#heading").text_content() == "–"
+        assert errors == []
+
+
+def test_the_end_of_a_replay_shows_in_the_status(tmp_path, capsys):
+    from tarsio_cli.main import main
+
+    recording = tmp_path / "short.csv"
+    assert main(["stream", "--simulated", "--count", "10", "--rate", "50", "--format", "csv"]) == 0
+    recording.write_text(capsys.readouterr().out)
+    with serving(tmp_path, "", "--replay", str(recording)) as (httpd, _), browsing(httpd) as (page, errors):
+        assert wait_for(lambda: httpd.live.state() is not None and httpd.live.state()["replay_ended"])
+        until(page, "document.getElementById('rate').textContent.endsWith('replay ended')")
+        assert page.locator("#source").text_content() == f"NDOF · the simulated chip replaying {recording}"
         assert errors == []

@@ -56,7 +56,7 @@ def start(args):
     """The device brought up, its reader running and the server bound; not yet serving."""
     libraries = assets.find(args.assets)
     imu, messages = connection.start(args)
-    live = Live(imu, args.rate, args.mode)
+    live = Live(imu, args.rate, args.mode, connection.describe(args), connection.replay_end(args))
     if not live.start():
         raise CommandError("the background reader did not start")
     path = args.calibration_file or default_calibration_file()

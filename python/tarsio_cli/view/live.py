@@ -2,7 +2,6 @@
 with the calibration levels and the counters polled beside it."""
 
 import collections
-import math
 import threading
 import time
 
@@ -15,17 +14,17 @@ STATUS_INTERVAL = 0.25
 RATE_WINDOW = 2.0
 
 
-def _vector(v):
-    return [round(v.x, 5), round(v.y, 5), round(v.z, 5)]
-
-
 class Live:
     """The latest sample as the JSON interface gives it, and a way to wait for the next."""
 
-    def __init__(self, imu, rate, mode):
+    def __init__(self, imu, rate, mode, source, replay_ended=lambda: False):
         self.imu = imu
         self.rate = rate
         self.mode = tarsio.OpMode.__members__[mode]
+        # What the page's header names: the mode, whether it gives an
+        # orientation, and where the samples come from.
+        self._identity = {"mode": mode, "orientation": self.mode in records.FUSION, "source": source}
+        self._replay_ended = replay_ended
         self._placement = "P1"  # the chip's own after a reset, and what bring-up writes
         self._changed = threading.Condition()
         self._latest = None
@@ -69,7 +68,8 @@ class Live:
     def status(self):
         """What the page shows while no sample comes."""
         with self._changed:
-            return {"answering": False, **self._status, "placement": self._placement, "rate_hz": self._rate_locked()}
+            return {"answering": False, **self._status, **self._identity, "placement": self._placement,
+                    "rate_hz": self._rate_locked()}
 
     def wait_newer(self, sequence, timeout):
         """(sequence, sample) of a sample newer than `sequence`, or (sequence, None) after `timeout` or
@@ -93,24 +93,7 @@ class Live:
     # Runs on the reader's thread, with the GIL; time_ns is when the sample's transfer completed.
     def _on_sample(self, time_ns, sample):
         now = time_ns / 1e9  # time.monotonic()'s clock
-        fusion = self.mode in records.FUSION
-        euler = sample.euler
-        entry = {
-            "time": round(now, 6),
-            "quat": [round(sample.quat.w, 6), round(sample.quat.x, 6), round(sample.quat.y, 6), round(sample.quat.z, 6)]
-            if fusion
-            else None,
-            "euler": {"heading": round(math.degrees(euler.z), 3), "roll": round(math.degrees(euler.x), 3),
-                      "pitch": round(math.degrees(euler.y), 3)}
-            if fusion
-            else None,
-            "accel": _vector(sample.accel),
-            "linear_accel": _vector(sample.linear_accel) if fusion else None,
-            "gravity": _vector(sample.gravity) if fusion else None,
-            "gyro": [round(math.degrees(c), 4) for c in sample.gyro],
-            "mag": _vector(sample.mag),
-            "temp": sample.temp,
-        }
+        entry = {"time": round(now, 6), **records.json_values(sample, records.FIELDS, self.mode)}
         self._coach.update(time_ns, sample)
         with self._changed:
             levels = self._levels
@@ -122,7 +105,8 @@ class Live:
         with self._changed:
             self._arrivals.append(now)
             self._last_arrival = now
-            entry.update(answering=True, placement=self._placement, rate_hz=self._rate_locked(), **self._status)
+            entry.update(answering=True, placement=self._placement, rate_hz=self._rate_locked(), **self._status,
+                         **self._identity)
             self._latest = entry
             self._sequence += 1
             self._changed.notify_all()
@@ -144,6 +128,7 @@ class Live:
             else {"sys": levels.sys, "gyro": levels.gyro, "accel": levels.accel, "mag": levels.mag},
             "diagnostics": {"read_failures": d.read_failures, "write_failures": d.write_failures,
                             "reconnects": d.reconnect_attempts, "refused_samples": self.imu.get_rejected_samples()},
+            "replay_ended": self._replay_ended(),
         }
         with self._changed:
             if status["calibration"] is None:

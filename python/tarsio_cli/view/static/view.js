@@ -15,7 +15,9 @@ const scene = new THREE.Scene();
 scene.background = new THREE.Color(0xe9edf3);
 const camera = new THREE.PerspectiveCamera(40, canvas.width / canvas.height, 0.1, 100);
 camera.up.set(0, 0, 1); // the room's Z points up
-camera.position.set(2.5, -3.3, 2.1);
+// Far enough that the labels, 1.5 from the middle, stay on the canvas however
+// the board turns.
+camera.position.set(2.8, -3.7, 2.35);
 camera.lookAt(0, 0, 0);
 scene.add(new THREE.AmbientLight(0xffffff, 0.55));
 const sun = new THREE.DirectionalLight(0xffffff, 0.7);
@@ -56,12 +58,19 @@ const AXES = [
   ["Y", new THREE.Vector3(0, 1, 0), 0x2ca02c, "#2ca02c"],
   ["Z", new THREE.Vector3(0, 0, 1), 0x1f77b4, "#1f77b4"],
 ];
+const tags = [];
 for (const [name, direction, color, css] of AXES) {
-  board.add(new THREE.ArrowHelper(direction, new THREE.Vector3(0, 0, 0), 1.5, color, 0.22, 0.12));
+  board.add(new THREE.ArrowHelper(direction, new THREE.Vector3(0, 0, 0), 1.3, color, 0.2, 0.11));
   const tag = label(name, css);
-  tag.position.copy(direction.clone().multiplyScalar(1.75));
+  tag.position.copy(direction.clone().multiplyScalar(1.5));
   board.add(tag);
+  tags.push(tag);
 }
+// For tests: where each label's middle is drawn, from -1 to 1 across the canvas.
+view.labelsDrawn = () => tags.map((tag) => {
+  const at = tag.getWorldPosition(new THREE.Vector3()).project(camera);
+  return [at.x, at.y];
+});
 scene.add(board);
 
 // The heading taken away by "Straighten heading", as a turn about the room's Z.
@@ -74,12 +83,12 @@ function headingOf(q) {
 // east, north, up is a quarter turn about z after its conjugate, as
 // tarsio.to_enu_orientation computes it.
 function chipQuaternion(sample) {
-  const [w, x, y, z] = sample.quat;
+  const { w, x, y, z } = sample.quat;
   const h = Math.SQRT1_2;
   return new THREE.Quaternion(h * (y - x), -h * (x + y), h * (w - z), h * (w + z));
 }
 document.getElementById("straighten").addEventListener("click", () => {
-  if (!view.latest || !view.latest.quat) return;
+  if (!view.latest || !view.latest.orientation) return;
   straighten = new THREE.Quaternion().setFromAxisAngle(new THREE.Vector3(0, 0, 1), -headingOf(chipQuaternion(view.latest)));
 });
 document.getElementById("unstraighten").addEventListener("click", () => {
@@ -107,15 +116,15 @@ function plot(id, unit) {
     },
   });
 }
-const plots = { accel: plot("plot-accel", "m/s²"), gyro: plot("plot-gyro", "°/s"), mag: plot("plot-mag", "µT") };
+const plots = { accel_ms2: plot("plot-accel", "m/s²"), gyro_dps: plot("plot-gyro", "°/s"), mag_ut: plot("plot-mag", "µT") };
 const history = []; // [time, sample] of the last PLOT_SECONDS
 
 function redrawPlots() {
   if (history.length === 0) return;
   const now = history[history.length - 1][0];
   for (const [field, chart] of Object.entries(plots)) {
-    chart.data.datasets.forEach((set, axis) => {
-      set.data = history.filter(([, s]) => s[field]).map(([t, s]) => ({ x: t - now, y: s[field][axis] }));
+    chart.data.datasets.forEach((set) => {
+      set.data = history.map(([t, s]) => ({ x: t - now, y: s[field][set.label] }));
     });
     chart.update("none");
   }
@@ -125,6 +134,15 @@ function redrawPlots() {
 
 const text = (id, value) => { document.getElementById(id).textContent = value; };
 const fixed = (value, digits) => (value === null || value === undefined ? "–" : value.toFixed(digits));
+
+// The header names the mode and the source; outside the fusion modes the
+// chip gives no orientation, and the board is not drawn as if it did.
+function showIdentity(state) {
+  text("source", `${state.mode} · ${state.source}`);
+  const none = document.getElementById("no-orientation");
+  none.hidden = state.orientation;
+  if (!state.orientation) none.textContent = `${state.mode} gives no orientation: the chip fuses its sensors only in IMUPlus, Compass, M4G, NDOF_FMC_Off and NDOF.`;
+}
 
 function showStatus(state) {
   if (state.calibration) {
@@ -139,7 +157,8 @@ function showStatus(state) {
     text("reconnects", state.diagnostics.reconnects);
     text("refused-samples", state.diagnostics.refused_samples);
   }
-  text("rate", `${fixed(state.rate_hz, 1)} samples/s`);
+  text("rate", `${fixed(state.rate_hz, 1)} samples/s` + (state.replay_ended ? " · replay ended" : ""));
+  showIdentity(state);
   if (state.coach) showCoach(state.coach);
 }
 
@@ -182,11 +201,11 @@ function showCoach(coach) {
 
 function showSample(sample) {
   view.shown = sample;  // the sample the readouts show, a frame behind the latest
-  const euler = sample.euler || {};
+  const euler = sample.euler_deg;
   text("heading", fixed(euler.heading, 1));
   text("roll", fixed(euler.roll, 1));
   text("pitch", fixed(euler.pitch, 1));
-  text("temp", sample.temp);
+  text("temp", sample.temp_c);
   showStatus(sample);
 }
 
@@ -273,7 +292,8 @@ let placementShown = false;
 function frame(now) {
   const sample = view.latest;
   if (sample) {
-    if (sample.quat) {
+    board.visible = sample.orientation;
+    if (sample.orientation) {
       board.quaternion.copy(straighten.clone().multiply(chipQuaternion(sample)));
       view.drawn = { quat: sample.quat, board: board.quaternion.toArray() }; // for tests: what was drawn, from what
     }
