@@ -188,6 +188,22 @@ void bind_float_record(py::class_<Record>& cls, const std::array<std::pair<const
 }
 
 void bind_enumerations(py::module_& m) {
+    py::enum_<tarsio::ErrorCode>(m, "ErrorCode", "Why an operation failed: LastError.code.")
+        .value("NoError", tarsio::ErrorCode::NoError, "no failure since construction or clear_last_error()")
+        .value("Closed", tarsio::ErrorCode::Closed, "the device was closed")
+        .value("BusOpen", tarsio::ErrorCode::BusOpen, "the i2c-dev node or the serial port could not be opened")
+        .value("BusAddress", tarsio::ErrorCode::BusAddress,
+               "the I2C address could not be selected: not an I2C bus, or a kernel driver holds it")
+        .value("Transfer", tarsio::ErrorCode::Transfer, "a transfer kept failing after its retries")
+        .value("NotDetected", tarsio::ErrorCode::NotDetected, "no BNO055 answered")
+        .value("NoBoot", tarsio::ErrorCode::NoBoot, "the chip did not come back from a reset")
+        .value("InvalidArgument", tarsio::ErrorCode::InvalidArgument,
+               "a mode, a rate, a path or a callback that cannot be used")
+        .value("CalibrationFile", tarsio::ErrorCode::CalibrationFile,
+               "a calibration file could not be opened, read or written, or holds no profile")
+        .value("Gpio", tarsio::ErrorCode::Gpio, "a GPIO chip or line could not be found, requested or driven")
+        .value("RejectedSample", tarsio::ErrorCode::RejectedSample,
+               "a sample broke an invariant every genuine sample keeps, and was refused");
     py::enum_<tarsio::OpMode>(m, "OpMode")
         .value("Config", tarsio::OpMode::Config)
         .value("AccOnly", tarsio::OpMode::AccOnly)
@@ -261,6 +277,20 @@ void bind_to_dict(py::class_<BNO055::RawSensorData>& raw, py::class_<BNO055::All
         "The sample as nested plain dicts, in the units of its fields: 'accel', 'linear_accel', 'gravity' "
         "m/s², 'mag' µT, 'gyro' rad/s, 'euler' radians (x roll, y pitch, z heading), each {'x', 'y', 'z'}; "
         "'quat' {'w', 'x', 'y', 'z'}; 'temp' °C.");
+}
+
+void bind_last_error(py::module_& m) {
+    py::class_<tarsio::LastError>(m, "LastError", "A device's last failure, from BNO055.last_error().")
+        .def_readonly("code", &tarsio::LastError::code, "an ErrorCode")
+        .def_readonly("system_error", &tarsio::LastError::system_error,
+                      "the errno value of the system call that failed, 0 when none did")
+        .def_readonly("message", &tarsio::LastError::message, "the failure's message, as logged")
+        .def("__bool__", [](const tarsio::LastError& e) { return e.code != tarsio::ErrorCode::NoError; })
+        .def("__repr__", [](const tarsio::LastError& e) {
+            return "<LastError " + py::str(py::cast(e.code).attr("name")).cast<std::string>() +
+                   (e.system_error != 0 ? " errno=" + std::to_string(e.system_error) : std::string()) + " " +
+                   py::repr(py::str(e.message)).cast<std::string>() + ">";
+        });
 }
 
 void bind_value_types(py::module_& m) {
@@ -529,12 +559,20 @@ py::class_<BNO055> bind_device(py::module_& m) {
         .def(
             "__exit__",
             [](BNO055& device, const py::args&) {
-                device.stopAsyncReading();
-                device.stopRawAsyncReading();
-                device.stopInterruptDrivenReading();
+                device.close();
                 return false;
             },
-            Release(), "Stop every background reader.")
+            Release(), "Close the device: close().")
+        .def("close", &BNO055::close, Release(),
+             "Stop every background reader, close the bus and release the GPIO lines. Every later call fails at "
+             "once, returning its failure value (False, None) with the Error line 'the device is closed'; calling "
+             "it again does nothing.")
+        .def_property_readonly("closed", &BNO055::isClosed, "Whether close() was called.")
+        .def("last_error", &BNO055::lastError,
+             "The device's last failure (a LastError: code, system_error, message), kept until the next one or "
+             "clear_last_error(). Read it after a False or a None to know why; after a setter that returns "
+             "nothing, clear it first. Dropped frames and refused samples, which log no Error line, set it too.")
+        .def("clear_last_error", &BNO055::clearLastError, "Forget the last failure: last_error().code is ErrorCode.NoError.")
         .def("begin", &BNO055::begin, Release(), "mode"_a = tarsio::OpMode::NDOF)
         .def("reset", &BNO055::reset, Release())
         .def("set_mode", &BNO055::setMode, Release(), "mode"_a)
@@ -698,6 +736,7 @@ PYBIND11_MODULE(tarsio, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Python bindings for tarsio-linux C++ library";
     bind_enumerations(m);
     bind_value_types(m);
+    bind_last_error(m);
     bind_simulated_chip(m);
     py::class_<BNO055> device = bind_device(m);
     tarsio::python::bind_streams(m, device, &stops_at_exit);
@@ -711,6 +750,23 @@ PYBIND11_MODULE(tarsio, m, py::multiple_interpreters::not_supported()) {
           "'temperature' °C². From the data sheet's noise densities (accelerometer 150 µg/√Hz over 62.5 Hz, "
           "gyroscope 0.014 °/s/√Hz over 32 Hz, magnetometer 0.3 µT); orientation from those (no figure is "
           "documented for it).");
+    m.def(
+        "mode_outputs",
+        [](tarsio::OpMode mode) {
+            const tarsio::ModeOutputs given = tarsio::modeOutputs(mode);
+            const std::pair<const char*, bool> outputs[] = {
+                {"accel", given.accel}, {"mag", given.mag}, {"gyro", given.gyro},
+                {"euler", given.euler}, {"quat", given.quat}, {"linear_accel", given.linear_accel},
+                {"gravity", given.gravity}, {"temp", given.temp}};
+            py::set names;
+            for (const auto& [name, on] : outputs) {
+                if (on) names.add(name);
+            }
+            return py::frozenset(names);
+        },
+        "mode"_a,
+        "The AllData fields `mode` gives, by name ('accel', 'mag', 'gyro', 'euler', 'quat', 'linear_accel', "
+        "'gravity', 'temp'); the chip holds zeros in the others, and in all of them in Config mode.");
     m.def("log_to_logging", &log_to_logging, "level"_a, "message"_a,
           "A logger for BNO055.set_logger: sends each message to logging.getLogger('tarsio') at its level.");
     m.def(

@@ -23,7 +23,9 @@ void close_descriptor(BNO055::Impl& impl) {
 
 bool BNO055::Impl::open_i2c() {
     if (fd >= 0) return true;
-    return bus_of(*this).open(*this);
+    const bool opened = bus_of(*this).open(*this);
+    if (opened) busOpened();
+    return opened;
 }
 
 void BNO055::Impl::close_bus() {

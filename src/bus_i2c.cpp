@@ -29,7 +29,7 @@ bool open(BNO055::Impl& impl) {
     impl.fd = ::open(impl.i2c_device.c_str(), O_RDWR | O_CLOEXEC);
     if (impl.fd < 0) {
         const int error = errno;
-        impl.logFailure("Failed to open I2C device: " + impl.i2c_device, error);
+        impl.fail(ErrorCode::BusOpen, "Failed to open I2C device: " + impl.i2c_device, error);
         if (error == EACCES) {
             impl.log(LogLevel::Info,
                      "I2C device nodes usually belong to the group i2c: add the user to it (sudo usermod -aG i2c "
@@ -38,7 +38,7 @@ bool open(BNO055::Impl& impl) {
         return false;
     }
     if (::ioctl(impl.fd, I2C_SLAVE, static_cast<unsigned long>(impl.i2c_address)) < 0) {
-        impl.log(LogLevel::Error, "Failed to set I2C slave address");
+        impl.fail(ErrorCode::BusAddress, "Failed to set I2C slave address");
         close_descriptor(impl);
         impl.fd = -1;
         return false;

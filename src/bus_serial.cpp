@@ -79,7 +79,7 @@ void request_low_latency(const BNO055::Impl& impl) {
 bool open(BNO055::Impl& impl) {
     impl.fd = ::open(impl.uart_port.c_str(), O_RDWR | O_NOCTTY | O_SYNC | O_CLOEXEC);
     if (impl.fd < 0) {
-        impl.logFailure("Failed to open UART port: " + impl.uart_port, errno);
+        impl.fail(ErrorCode::BusOpen, "Failed to open UART port: " + impl.uart_port, errno);
         return false;
     }
     termios tty{};

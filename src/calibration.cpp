@@ -39,6 +39,7 @@ auto in_config_mode(BNO055::Impl& impl, Step step) -> decltype(step()) {
 }  // namespace
 
 CalibrationStatus BNO055::Impl::getCalibrationStatus() {
+    if (refuseClosed()) throw IMUError("Failed to get calibration status");
     std::uint8_t levels = 0;
     const ReadPass pass(gate, ReadPass::Wait);
     if (!read8(reg::CALIB_STAT, levels, retries::REGISTER_READ)) throw IMUError("Failed to get calibration status");
@@ -53,6 +54,7 @@ CalibrationStatus BNO055::Impl::getCalibrationStatus() {
 // in the cache beside this read's older one, and a zero block read before it
 // would pass for a chip that lost its configuration.
 bool BNO055::Impl::getSensorOffsets(OffsetsBlock& block, int reads) {
+    if (refuseClosed()) return false;
     const ConfigBracket bracket(*this);
     bool agreed = true;
     const bool ok = in_config_mode(*this, [&] {
@@ -110,6 +112,7 @@ void BNO055::Impl::cacheOffsets(const OffsetsBlock& block) {
 // thread's offsets read cannot find the chip's old block beside the new cache
 // and take the difference for a lost configuration.
 void BNO055::Impl::setSensorOffsets(const OffsetsBlock& block) {
+    if (refuseClosed()) return;
     const ConfigBracket bracket(*this);
     cacheOffsets(block);
     in_config_mode(*this, [&] {
@@ -131,12 +134,14 @@ void BNO055::setSensorOffsets(const Offsets& offsets) {
 }
 
 void BNO055::setAxisRemap(AxisMapConfig config) {
+    if (impl_->refuseClosed()) return;
     const auto value = static_cast<std::uint8_t>(config);
     impl_->axis_remap = value;
     in_config_mode(*impl_, [&] { impl_->write8(reg::AXIS_MAP_CONFIG, value, retries::REGISTER_WRITE); });
 }
 
 void BNO055::setAxisSign(AxisMapSign sign) {
+    if (impl_->refuseClosed()) return;
     const auto value = static_cast<std::uint8_t>(sign);
     impl_->axis_sign = value;
     in_config_mode(*impl_, [&] { impl_->write8(reg::AXIS_MAP_SIGN, value, retries::REGISTER_WRITE); });

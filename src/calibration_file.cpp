@@ -54,15 +54,15 @@ std::string implausible_field(const OffsetsBlock& block) {
 // A path is taken whole: one with a NUL byte in it would name another file.
 bool usable_path(const Impl& impl, std::string_view path) {
     if (path.find('\0') == std::string_view::npos) return true;
-    impl.log(LogLevel::Error, "Calibration file path contains a NUL byte");
+    impl.fail(ErrorCode::InvalidArgument, "Calibration file path contains a NUL byte");
     return false;
 }
 
 void report_replace_failure(const Impl& impl, ReplaceResult result, const std::string& path, int error) {
     if (result == ReplaceResult::NotOpened) {
-        impl.logFailure("Failed to open calibration file for writing: " + path, error);
+        impl.fail(ErrorCode::CalibrationFile, "Failed to open calibration file for writing: " + path, error);
     } else {
-        impl.logFailure("Failed to write calibration file: " + path, error);
+        impl.fail(ErrorCode::CalibrationFile, "Failed to write calibration file: " + path, error);
     }
 }
 
@@ -106,6 +106,7 @@ bool fully_calibrated(Impl& impl) {
 }  // namespace
 
 bool Impl::saveCalibrationFile(std::string_view filepath) {
+    if (refuseClosed()) return false;
     if (!usable_path(*this, filepath)) return false;
     const std::string path(filepath);
     warn_if_not_calibrated(*this, path);
@@ -124,6 +125,7 @@ bool Impl::saveCalibrationFile(std::string_view filepath) {
 }
 
 bool Impl::loadCalibrationFile(std::string_view filepath) {
+    if (refuseClosed()) return false;
     if (!usable_path(*this, filepath)) return false;
     const std::string path(filepath);
     // One byte more than a profile, so that a longer file shows.
@@ -132,22 +134,22 @@ bool Impl::loadCalibrationFile(std::string_view filepath) {
     switch (atomic_file::read_regular(path, bytes.data(), bytes.size(), got)) {
         case ReadResult::NotOpened: {
             const int error = errno;  // before the message is built
-            logFailure("Failed to open calibration file for reading: " + path, error);
+            fail(ErrorCode::CalibrationFile, "Failed to open calibration file for reading: " + path, error);
             return false;
         }
         case ReadResult::NotRegular:
-            log(LogLevel::Error, "Calibration file is not a regular file: " + path);
+            fail(ErrorCode::CalibrationFile, "Calibration file is not a regular file: " + path);
             return false;
         case ReadResult::Read: break;
     }
     OffsetsBlock block{};
     if (got != block.size()) {
-        log(LogLevel::Error, "Invalid calibration file size (expected 22 bytes): " + path);
+        fail(ErrorCode::CalibrationFile, "Invalid calibration file size (expected 22 bytes): " + path);
         return false;
     }
     std::copy(bytes.begin(), bytes.begin() + block.size(), block.begin());
     if (const std::string why = implausible_field(block); !why.empty()) {
-        log(LogLevel::Error, "Not a calibration profile (" + why + "): " + path);
+        fail(ErrorCode::CalibrationFile, "Not a calibration profile (" + why + "): " + path);
         return false;
     }
     setSensorOffsets(block);
@@ -224,6 +226,7 @@ bool BNO055::saveCalibrationFile(std::string_view filepath) { return impl_->save
 bool BNO055::loadCalibrationFile(std::string_view filepath) { return impl_->loadCalibrationFile(filepath); }
 
 void BNO055::enableAutoCalibration(std::string_view filepath) {
+    if (impl_->refuseClosed()) return;
     std::lock_guard<std::mutex> lock(impl_->calibration_mutex);
     impl_->auto_calibration_path = std::string(filepath);
     impl_->auto_calibration_enabled = true;

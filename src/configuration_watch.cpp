@@ -12,26 +12,19 @@
 namespace tarsio {
 namespace {
 
-constexpr unsigned modes_of(std::initializer_list<OpMode> list) {
-    unsigned bits = 0;
-    for (OpMode mode : list) bits |= 1u << static_cast<unsigned>(mode);
-    return bits;
-}
-
+// Outputs that never read all zero while the mode gives them: gravity, the
+// earth's field and a unit quaternion. All zero, they come from a chip that
+// lost its configuration. (A still board's rates are zero: not watched.)
 struct Output {
     std::uint8_t reg;
     std::uint8_t len;
-    unsigned modes;  // bit n: mode n runs the sensor behind it
+    bool ModeOutputs::*given;
 };
 
 constexpr Output WATCHED_OUTPUTS[] = {
-    {reg::ACC_DATA, 6,
-     modes_of({OpMode::AccOnly, OpMode::AccMag, OpMode::AccGyro, OpMode::AMG, OpMode::IMUPlus, OpMode::Compass,
-               OpMode::M4G, OpMode::NDOF_FMC_Off, OpMode::NDOF})},
-    {reg::MAG_DATA, 6,
-     modes_of({OpMode::MagOnly, OpMode::AccMag, OpMode::MagGyro, OpMode::AMG, OpMode::Compass, OpMode::M4G,
-               OpMode::NDOF_FMC_Off, OpMode::NDOF})},
-    {reg::QUA_DATA, 8, modes_of({OpMode::IMUPlus, OpMode::Compass, OpMode::M4G, OpMode::NDOF_FMC_Off, OpMode::NDOF})},
+    {reg::ACC_DATA, 6, &ModeOutputs::accel},
+    {reg::MAG_DATA, 6, &ModeOutputs::mag},
+    {reg::QUA_DATA, 8, &ModeOutputs::quat},
 };
 
 bool all_zero(const std::uint8_t* bytes, std::size_t len) {
@@ -81,10 +74,10 @@ std::optional<std::uint8_t> units_lost(BNO055::Impl& impl) {
 }  // namespace
 
 bool plausible_sample(OpMode mode, std::uint8_t reg, const std::uint8_t* bytes, std::size_t len) noexcept {
-    const unsigned mode_bit = 1u << static_cast<unsigned>(mode);
+    const ModeOutputs given = modeOutputs(mode);
     for (const Output& output : WATCHED_OUTPUTS) {
         const bool covered = output.reg >= reg && output.reg + output.len <= reg + len;
-        if (covered && (output.modes & mode_bit) != 0 && all_zero(bytes + (output.reg - reg), output.len)) {
+        if (covered && given.*output.given && all_zero(bytes + (output.reg - reg), output.len)) {
             return false;
         }
     }

@@ -1,7 +1,9 @@
 // The bno055_ functions: argument conversion and failure policy over BNO055.
 #include "tarsio/bno055.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -240,6 +242,35 @@ bool bno055_set_placement(bno055_handle handle, int placement) {
         d.setAxisSign(SIGNS[placement]);
         return true;
     });
+}
+
+int bno055_last_error(bno055_handle handle) {
+    return guarded(handle, int{BNO055_ERROR_INVALID_ARGUMENT},
+                   [](BNO055& d) { return static_cast<int>(d.lastError().code); });
+}
+
+int bno055_last_error_errno(bno055_handle handle) {
+    return guarded(handle, 0, [](BNO055& d) { return d.lastError().system_error; });
+}
+
+size_t bno055_last_error_message(bno055_handle handle, char* buffer, size_t size) {
+    return guarded(handle, size_t{0}, [&](BNO055& d) {
+        const std::string message = d.lastError().message;
+        if (buffer != nullptr && size > 0) {
+            const size_t kept = std::min(message.size(), size - 1);
+            std::memcpy(buffer, message.data(), kept);
+            buffer[kept] = '\0';
+        }
+        return message.size();
+    });
+}
+
+void bno055_clear_last_error(bno055_handle handle) {
+    guarded_void(handle, [](BNO055& d) { d.clearLastError(); });
+}
+
+void bno055_close(bno055_handle handle) {
+    guarded_void(handle, [](BNO055& d) { d.close(); });
 }
 
 uint32_t bno055_get_rejected_samples(bno055_handle handle) {

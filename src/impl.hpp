@@ -166,9 +166,26 @@ struct TARSIO_PRIVATE BNO055::Impl {
     bool reconnect();
 
     void log(LogLevel level, std::string_view message) const noexcept;
-    // An Error line: `what`, then ": " and the system's reason for `error`
-    // (none when `error` is 0).
-    void logFailure(std::string_view what, int error) const noexcept;
+    // A failure for good: the Error line `what`, then ": " and the system's
+    // reason for `error` (none when `error` is 0), kept as the last error.
+    void fail(ErrorCode code, std::string_view what, int error = 0) const noexcept;
+    // A failure that is logged as a Warning, or not at all, kept as the last error.
+    void noteFailure(ErrorCode code, std::string_view what) const noexcept;
+    void noteFailure(ErrorCode code, std::string_view what, int error) const noexcept;
+    // After close(): the call fails with the Error line "the device is closed".
+    bool refuseClosed() const noexcept;
+    // A transfer after close(): false, with the last error set and no line
+    // (the operation that asked for it logs one).
+    bool closedTransfer() const noexcept;
+    // Set by close(); every operation refuses from then on.
+    std::atomic<bool> closed{false};
+    mutable std::mutex last_error_mutex;
+    mutable LastError last_error;  // last_error_mutex held
+    // Why the bus last failed to open, until it opens: the cause of the
+    // transfer, detection and reconnect failures that follow, which then
+    // report it as theirs. last_error_mutex held.
+    mutable LastError open_failure;
+    void busOpened() const noexcept;
     // A worker's callback threw `what`: logged the first time, then at most
     // once a minute.
     void reportCallbackFailure(std::string_view what) const noexcept;

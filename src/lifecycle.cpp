@@ -26,7 +26,7 @@ constexpr RegisterWrite CONFIGURATION[] = {
 };
 
 bool report_failed_write(const BNO055::Impl& impl, const char* name) {
-    impl.log(LogLevel::Error, std::string("BNO055 configuration write failed: ") + name);
+    impl.fail(ErrorCode::Transfer, std::string("BNO055 configuration write failed: ") + name);
     return false;
 }
 
@@ -112,10 +112,22 @@ void BNO055::Impl::shutdown() {
     close_bus();
 }
 
+void BNO055::close() {
+    impl_->shutdown();
+    std::lock_guard<std::mutex> lock(impl_->bus_mutex);
+    impl_->closed = true;  // under the lock: no transfer reopens the bus after this
+    impl_->close_bus();
+    // Linux releases the line with its descriptor even when close reports an error.
+    static_cast<void>(impl_->reset_line.close());
+}
+
+bool BNO055::isClosed() const { return impl_->closed; }
+
 // Detection, software reset, boot wait, configuration and mode. Every
 // configuration write must land: one that fails for good fails begin.
 bool BNO055::begin(OpMode mode) {
     Impl& impl = *impl_;
+    if (impl.refuseClosed()) return false;
     if (refuse_invalid_mode(impl, mode)) return false;
     const ConfigBracket bringing_up(impl);  // the chip resets and boots: other threads' reads wait
     impl.stopWatching();  // until the chip is configured again
@@ -125,7 +137,7 @@ bool BNO055::begin(OpMode mode) {
     }
     std::uint8_t id = 0;
     if (!detect_chip(impl, id)) {
-        impl.log(LogLevel::Error, "BNO055 not detected. Found ID: 0x" + hex_byte(id));
+        impl.fail(ErrorCode::NotDetected, "BNO055 not detected. Found ID: 0x" + hex_byte(id));
         return false;
     }
     impl.restore_pending = false;  // what follows sets the whole configuration
@@ -135,7 +147,7 @@ bool BNO055::begin(OpMode mode) {
     }
     sleep_for(wait::AFTER_RESET);
     if (!await_boot(impl)) {
-        impl.log(LogLevel::Error, "BNO055 did not respond after software reset");
+        impl.fail(ErrorCode::NoBoot, "BNO055 did not respond after software reset");
         return false;
     }
     sleep_for(wait::AFTER_BOOT);
@@ -155,6 +167,7 @@ bool BNO055::begin(OpMode mode) {
 }
 
 bool BNO055::reset() {
+    if (impl_->refuseClosed()) return false;
     impl_->log(LogLevel::Info, "Performing hardware reset...");
     return begin(impl_->current_mode);
 }

@@ -38,14 +38,64 @@ void BNO055::Impl::log(LogLevel level, std::string_view message) const noexcept 
                                    static_cast<int>(message.size()), message.data()));
 }
 
-void BNO055::Impl::logFailure(std::string_view what, int error) const noexcept {
+void BNO055::Impl::noteFailure(ErrorCode code, std::string_view what) const noexcept {
+    noteFailure(code, what, 0);
+}
+
+namespace {
+
+bool opens_the_bus(ErrorCode code) { return code == ErrorCode::BusOpen || code == ErrorCode::BusAddress; }
+
+// Failures that follow from a bus that did not open.
+bool follows_a_closed_bus(ErrorCode code) {
+    return code == ErrorCode::Transfer || code == ErrorCode::NotDetected || code == ErrorCode::NoBoot;
+}
+
+}  // namespace
+
+void BNO055::Impl::noteFailure(ErrorCode code, std::string_view what, int error) const noexcept {
+    try {
+        std::lock_guard<std::mutex> lock(last_error_mutex);
+        if (follows_a_closed_bus(code) && open_failure.code != ErrorCode::NoError) {
+            last_error = open_failure;  // the cause, not its consequence
+            return;
+        }
+        last_error.code = code;
+        last_error.system_error = error;
+        last_error.message.assign(what);
+        if (opens_the_bus(code)) open_failure = last_error;
+    } catch (...) {
+        // No memory for the message: the code and the number are kept.
+    }
+}
+
+void BNO055::Impl::busOpened() const noexcept {
+    std::lock_guard<std::mutex> lock(last_error_mutex);
+    open_failure.code = ErrorCode::NoError;
+}
+
+void BNO055::Impl::fail(ErrorCode code, std::string_view what, int error) const noexcept {
+    // After close() the one line of a call is "the device is closed".
+    if (closed && code != ErrorCode::Closed) return;
     try {
         std::string message(what);
         if (error != 0) message += ": " + std::generic_category().message(error);
+        noteFailure(code, message, error);
         log(LogLevel::Error, message);
     } catch (...) {
         // No memory for the message: the failure goes unreported.
     }
+}
+
+bool BNO055::Impl::closedTransfer() const noexcept {
+    noteFailure(ErrorCode::Closed, "the device is closed");
+    return false;
+}
+
+bool BNO055::Impl::refuseClosed() const noexcept {
+    if (!closed) return false;
+    fail(ErrorCode::Closed, "the device is closed");
+    return true;
 }
 
 void BNO055::Impl::setLogger(Logger new_logger) {
@@ -57,6 +107,16 @@ void BNO055::Impl::setLogger(Logger new_logger) {
 void BNO055::setLogger(Logger new_logger) { impl_->setLogger(std::move(new_logger)); }
 
 void BNO055::log(LogLevel level, std::string_view message) const { impl_->log(level, message); }
+
+LastError BNO055::lastError() const {
+    std::lock_guard<std::mutex> lock(impl_->last_error_mutex);
+    return impl_->last_error;
+}
+
+void BNO055::clearLastError() {
+    std::lock_guard<std::mutex> lock(impl_->last_error_mutex);
+    impl_->last_error = LastError{};
+}
 
 void BNO055::Impl::reportCallbackFailure(std::string_view what) const noexcept {
     const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(

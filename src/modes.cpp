@@ -16,7 +16,7 @@ bool valid_mode(OpMode mode) { return byte_of(mode) <= byte_of(OpMode::NDOF); }
 
 bool refuse_invalid_mode(const BNO055::Impl& impl, OpMode mode) {
     if (valid_mode(mode)) return false;
-    impl.log(LogLevel::Error, "Invalid operating mode: " + std::to_string(byte_of(mode)));
+    impl.fail(ErrorCode::InvalidArgument, "Invalid operating mode: " + std::to_string(byte_of(mode)));
     return true;
 }
 
@@ -26,6 +26,7 @@ bool refuse_invalid_mode(const BNO055::Impl& impl, OpMode mode) {
 // written next, so a reconnect caused by this very write already restores
 // the new mode.
 bool BNO055::Impl::setMode(OpMode mode) {
+    if (refuseClosed()) return false;
     if (refuse_invalid_mode(*this, mode)) return false;
     const ConfigBracket switching(*this);
     if (watching()) static_cast<void>(checkConfiguration());
@@ -39,6 +40,7 @@ bool BNO055::Impl::setMode(OpMode mode) {
 void BNO055::setMode(OpMode mode) { static_cast<void>(impl_->setMode(mode)); }
 
 OpMode BNO055::getMode() {
+    if (impl_->refuseClosed()) throw IMUError("Failed to get OPR_MODE");
     std::uint8_t value = 0;
     const ReadPass pass(impl_->gate, ReadPass::Wait);
     if (!impl_->read8(reg::OPR_MODE, value, retries::REGISTER_READ)) throw IMUError("Failed to get OPR_MODE");
@@ -47,6 +49,7 @@ OpMode BNO055::getMode() {
 }
 
 void BNO055::enterSuspendMode() {
+    if (impl_->refuseClosed()) return;
     const ConfigBracket bracket(*impl_);
     setMode(OpMode::Config);
     sleep_for(wait::CONFIG_SETTLE);
@@ -55,6 +58,7 @@ void BNO055::enterSuspendMode() {
 }
 
 void BNO055::enterNormalMode() {
+    if (impl_->refuseClosed()) return;
     const ConfigBracket bracket(*impl_);
     impl_->write8(reg::PWR_MODE, val::POWER_NORMAL, retries::REGISTER_WRITE);
     sleep_for(wait::AFTER_CONFIG_WRITE);
@@ -64,6 +68,7 @@ void BNO055::enterNormalMode() {
 
 // A bracket of its own: Config, the clock source, back to the mode before.
 void BNO055::setExtCrystalUse(bool use) {
+    if (impl_->refuseClosed()) return;
     const ConfigBracket bracket(*impl_);
     impl_->ext_crystal = use;
     const OpMode resume = impl_->current_mode;

@@ -30,6 +30,8 @@ auto read_block(BNO055::Impl& impl, std::uint8_t reg, Decode decode) noexcept
 // A caller's read: after a mode change or bracket under way on another thread.
 template <std::size_t N, typename Decode>
 auto caller_read(BNO055::Impl& impl, std::uint8_t reg, Decode decode) noexcept {
+    using Result = decltype(read_block<N>(impl, reg, decode));
+    if (impl.refuseClosed()) return Result{};
     const ReadPass pass(impl.gate, ReadPass::Wait);
     return read_block<N>(impl, reg, decode);
 }
@@ -103,6 +105,7 @@ Quaternion BNO055::getQuaternion() {
 Quaternion BNO055::getQuaternionOrDefault() noexcept { return getQuaternionNoexcept().value_or(Quaternion{}); }
 
 std::optional<std::int8_t> BNO055::getTemperatureNoexcept() noexcept {
+    if (impl_->refuseClosed()) return std::nullopt;
     const ReadPass pass(impl_->gate, ReadPass::Wait);
     if (!impl_->configurationHeld()) return std::nullopt;
     std::uint8_t value = 0;
@@ -124,11 +127,13 @@ std::optional<BNO055::RawSensorData> BNO055::Impl::readRawSensorData() noexcept 
 }
 
 std::optional<BNO055::AllData> BNO055::Impl::getAllDataNoexcept() noexcept {
+    if (refuseClosed()) return std::nullopt;
     const ReadPass pass(gate, ReadPass::Wait);
     return readAllData();
 }
 
 std::optional<BNO055::RawSensorData> BNO055::Impl::getRawSensorDataNoexcept() noexcept {
+    if (refuseClosed()) return std::nullopt;
     const ReadPass pass(gate, ReadPass::Wait);
     return readRawSensorData();
 }

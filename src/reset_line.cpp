@@ -11,17 +11,18 @@
 namespace tarsio {
 
 bool BNO055::setResetLine(std::string_view gpio_chip, int line) {
+    if (impl_->refuseClosed()) return false;
     const std::vector<gpio::ChipInfo> chips = gpio::character_devices();
     const std::optional<std::size_t> chosen = gpio::choose_chip(chips, std::string(gpio_chip));
     if (!chosen) {
-        impl_->log(LogLevel::Error, "No GPIO chip named " + std::string(gpio_chip) + " for the reset line");
+        impl_->fail(ErrorCode::Gpio, "No GPIO chip named " + std::string(gpio_chip) + " for the reset line");
         return false;
     }
     const std::string where = "GPIO line " + std::to_string(line) + " of " + chips[*chosen].path;
     UniqueFd requested = gpio::request_output(chips[*chosen].path, line, true);
     if (!requested) {
         const int error = errno;  // before the message is built
-        impl_->logFailure("Failed to request " + where + " as the reset line", error);
+        impl_->fail(ErrorCode::Gpio, "Failed to request " + where + " as the reset line", error);
         return false;
     }
     {
@@ -36,12 +37,12 @@ bool BNO055::Impl::pulseResetLine() {
     if (!reset_line) return false;
     log(LogLevel::Warning, "BNO055 does not answer: pulsing its reset line");
     if (!gpio::set_output(reset_line.get(), false)) {
-        logFailure("Failed to drive the reset line low", errno);
+        fail(ErrorCode::Gpio, "Failed to drive the reset line low", errno);
         return false;
     }
     sleep_for(wait::RESET_PULSE);
     if (!gpio::set_output(reset_line.get(), true)) {
-        logFailure("Failed to release the reset line", errno);
+        fail(ErrorCode::Gpio, "Failed to release the reset line", errno);
         return false;
     }
     return true;

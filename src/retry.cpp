@@ -39,12 +39,13 @@ bool finish_restore(Impl& impl) {
 template <typename Attempt>
 bool retry_then_reconnect(Impl& impl, int retries, Counter counter, const RetryMessages& messages,
                           Attempt attempt) {
+    if (impl.closed) return impl.closedTransfer();
     if (!finish_restore(impl)) {
         {
             std::lock_guard<std::mutex> lock(impl.bus_mutex);
             ++(impl.*counter);
         }
-        impl.log(LogLevel::Error, messages.gave_up);
+        impl.fail(ErrorCode::Transfer, messages.gave_up);
         return false;
     }
     for (int i = 0; i < retries; ++i) {
@@ -61,7 +62,7 @@ bool retry_then_reconnect(Impl& impl, int retries, Counter counter, const RetryM
         if (impl.reconnect() && attempt()) return true;
         ++(impl.*counter);
     }
-    impl.log(LogLevel::Error, messages.gave_up);
+    impl.fail(ErrorCode::Transfer, messages.gave_up);
     return false;
 }
 
@@ -105,6 +106,7 @@ bool Impl::writeLen(std::uint8_t reg, const std::uint8_t* data, std::uint8_t len
 // whose configuration is not known. The readings' mode check finishes the
 // restore, once a second at most.
 bool Impl::readLen(std::uint8_t reg, std::uint8_t* buf, std::uint8_t len, int retries) {
+    if (closed) return closedTransfer();
     if (restore_pending) {
         bool dropped = false;
         {
@@ -114,6 +116,7 @@ bool Impl::readLen(std::uint8_t reg, std::uint8_t* buf, std::uint8_t len, int re
         }
         if (dropped) {
             log(LogLevel::Warning, "I2C/UART readLen drop (frame skipped)");
+            noteFailure(ErrorCode::Transfer, "I2C/UART readLen drop (frame skipped): the chip's configuration is being restored");
             return false;
         }
     }
@@ -134,6 +137,7 @@ bool Impl::readLen(std::uint8_t reg, std::uint8_t* buf, std::uint8_t len, int re
         ++read_failures;
     }
     log(LogLevel::Warning, "I2C/UART readLen drop (frame skipped)");
+    noteFailure(ErrorCode::Transfer, "I2C/UART readLen drop (frame skipped)");
     return false;
 }
 
@@ -150,13 +154,13 @@ bool Impl::reconnect() {
     std::uint8_t id = 0;
     const auto read_id = [this](std::uint8_t& byte) { return read8_raw(reg::CHIP_ID, byte); };
     if (!poll_chip_id(wait::DETECT_TRIES, wait::DETECT_BUDGET, read_id, id) && !reset_through_pin(*this, read_id, id)) {
-        log(LogLevel::Error, "Reconnection failed: BNO055 not detected or failed to boot");
+        fail(ErrorCode::NotDetected, "Reconnection failed: BNO055 not detected or failed to boot");
         return false;
     }
     if (!write8_raw(reg::SYS_TRIGGER, val::TRIGGER_RESET)) return false;
     sleep_for(wait::AFTER_RESET);
     if (!poll_chip_id(wait::BOOT_TRIES, wait::BOOT_BUDGET, read_id, id)) {
-        log(LogLevel::Error, "Reconnection failed: BNO055 did not boot after reset");
+        fail(ErrorCode::NoBoot, "Reconnection failed: BNO055 did not boot after reset");
         return false;
     }
     sleep_for(wait::AFTER_BOOT);

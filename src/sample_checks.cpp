@@ -143,6 +143,7 @@ RefusalVerdict RefusalWatch::refused(MonotonicClock::time_point now) noexcept {
 }
 
 void BNO055::Impl::refuseSample() noexcept {
+    noteFailure(ErrorCode::RejectedSample, "a sample broke an invariant every genuine sample keeps; refused");
     const RefusalVerdict verdict = refusals.refused(monotonic_now());
     if (verdict.bus_corrupts && !read_verification_chosen && !read_verification.exchange(true)) {
         log(LogLevel::Warning,

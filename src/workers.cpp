@@ -154,7 +154,7 @@ bool start_polling(Impl& impl, PollingWorker<Sample> worker, double rate_hz, Pac
                    BNO055::StampedCallback<Sample> callback, Read read, AfterRead after_read,
                    const PollingMessages& messages, End end) {
     if (!usable_rate(rate_hz)) {
-        impl.log(LogLevel::Error, "Invalid reading rate: " + std::to_string(rate_hz) +
+        impl.fail(ErrorCode::InvalidArgument, "Invalid reading rate: " + std::to_string(rate_hz) +
                                       " (a positive number of samples per second is needed)");
         return false;
     }
@@ -176,6 +176,7 @@ bool start_polling(Impl& impl, PollingWorker<Sample> worker, double rate_hz, Pac
 }  // namespace
 
 bool Impl::startAsyncReading(double rate_hz, StampedCallback<AllData> callback, Pacing pacing) {
+    if (refuseClosed()) return false;
     return start_polling<AllData>(
         *this,
         PollingWorker<AllData>{async_control, async_running, async_thread, async_rate_hz, async_callback}, rate_hz,
@@ -186,6 +187,7 @@ bool Impl::startAsyncReading(double rate_hz, StampedCallback<AllData> callback, 
 void Impl::stopAsyncReading() { stop_worker(async_control, async_running, async_thread); }
 
 bool Impl::startRawAsyncReading(double rate_hz, StampedCallback<RawSensorData> callback, Pacing pacing) {
+    if (refuseClosed()) return false;
     return start_polling<RawSensorData>(
         *this,
         PollingWorker<RawSensorData>{raw_control, raw_running, raw_thread, raw_rate_hz, raw_callback}, rate_hz,
@@ -196,6 +198,7 @@ bool Impl::startRawAsyncReading(double rate_hz, StampedCallback<RawSensorData> c
 void Impl::stopRawAsyncReading() { stop_worker(raw_control, raw_running, raw_thread); }
 
 bool Impl::startInterruptDrivenReading(std::string_view chip, int pin, StampedCallback<RawSensorData> callback) {
+    if (refuseClosed()) return false;
     std::lock_guard<std::mutex> lock(irq_control);
     if (irq_running || on_own_thread(irq_running)) return false;
     gpio_chip = std::string(chip);
@@ -291,7 +294,7 @@ void Impl::runCharacterDeviceInterrupts(const std::vector<gpio::ChipInfo>& chips
     const std::optional<std::size_t> chosen = gpio::choose_chip(chips, gpio_chip);
     if (!chosen) {
         irq_running = false;
-        log(LogLevel::Error, "No GPIO chip named " + gpio_chip);
+        fail(ErrorCode::Gpio, "No GPIO chip named " + gpio_chip);
         return;
     }
     const gpio::ChipInfo& chip = chips[*chosen];
@@ -300,7 +303,7 @@ void Impl::runCharacterDeviceInterrupts(const std::vector<gpio::ChipInfo>& chips
     if (!events) {
         const int error = errno;
         irq_running = false;
-        logFailure("Failed to request " + where, error);
+        fail(ErrorCode::Gpio, "Failed to request " + where, error);
         return;
     }
     log(LogLevel::Info, "Waiting for rising edges on " + where + " (" + chip.label + ")");
@@ -328,7 +331,7 @@ void Impl::runSysfsInterrupts(int pin) {
     gpio::write_attribute(gpio::line_path(line, "edge"), "rising");
     UniqueFd value(::open(gpio::line_path(line, "value").c_str(), O_RDONLY | O_CLOEXEC));
     if (!value) {
-        log(LogLevel::Error, "Failed to open GPIO value sysfs file for interrupt monitoring");
+        fail(ErrorCode::Gpio, "Failed to open GPIO value sysfs file for interrupt monitoring");
         irq_running = false;
         return;
     }

@@ -8,6 +8,7 @@
 #define TARSIO_BNO055_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "tarsio/export.h"
@@ -92,7 +93,7 @@ enum bno055_mode {
 TARSIO_API bool bno055_begin(bno055_handle handle, int mode);
 TARSIO_API bool bno055_reset(bno055_handle handle);
 TARSIO_API void bno055_set_mode(bno055_handle handle, int mode);
-/** 0 on failure, which is also configuration mode. */
+/** 0 on failure, which is also configuration mode: bno055_last_error tells them apart. */
 TARSIO_API int bno055_get_mode(bno055_handle handle);
 TARSIO_API void bno055_set_ext_crystal_use(bno055_handle handle, bool use_xtal);
 TARSIO_API void bno055_enter_suspend_mode(bno055_handle handle);
@@ -107,14 +108,23 @@ TARSIO_API bool bno055_set_placement(bno055_handle handle, int placement);
  * the handle knows that mode (it set or read it), the first such reading
  * logs the warning "the chip is in Config mode: its outputs hold no data
  * until a mode is set (begin() or set_mode())". */
+/** Acceleration, m/s², gravity included. */
 TARSIO_API bool bno055_get_accelerometer(bno055_handle handle, bno055_vector3* out);
+/** Magnetic field, µT. */
 TARSIO_API bool bno055_get_magnetometer(bno055_handle handle, bno055_vector3* out);
+/** Angular rate, rad/s. */
 TARSIO_API bool bno055_get_gyroscope(bno055_handle handle, bno055_vector3* out);
+/** The chip's Euler angles, radians: x roll, y pitch, z heading. */
 TARSIO_API bool bno055_get_euler_angles(bno055_handle handle, bno055_vector3* out);
+/** Acceleration without gravity, m/s². */
 TARSIO_API bool bno055_get_linear_acceleration(bno055_handle handle, bno055_vector3* out);
+/** Gravity, m/s². */
 TARSIO_API bool bno055_get_gravity(bno055_handle handle, bno055_vector3* out);
+/** The fused orientation, a unit quaternion. */
 TARSIO_API bool bno055_get_quaternion(bno055_handle handle, bno055_quaternion* out);
+/** Temperature, °C. */
 TARSIO_API bool bno055_get_temperature(bno055_handle handle, int8_t* out);
+/** Acceleration (m/s²), magnetic field (µT) and angular rate (rad/s) from one 18-byte read. */
 TARSIO_API bool bno055_get_raw_sensor_data(bno055_handle handle, bno055_raw_sensor_data* out);
 
 TARSIO_API bool bno055_get_calibration_status(bno055_handle handle, bno055_calibration_status* out);
@@ -135,6 +145,37 @@ TARSIO_API bool bno055_is_read_verification_active(bno055_handle handle);
  * when the chip stops answering; chip named as for the interrupt reader ("" or
  * NULL for the header chip). False when the line cannot be requested. */
 TARSIO_API bool bno055_set_reset_line(bno055_handle handle, const char* chip, int line);
+
+/** Why an operation failed: the handle's last failure, kept until the next
+ * one or bno055_clear_last_error. After a false, a 0 or a void setter (clear
+ * it first), it tells a failure apart from a value: bno055_get_mode's 0 is
+ * configuration mode when the last error is still BNO055_ERROR_NONE. */
+enum bno055_error {
+    BNO055_ERROR_NONE = 0,             /**< no failure since creation or the last clear */
+    BNO055_ERROR_CLOSED = 1,           /**< the handle was closed (bno055_close) */
+    BNO055_ERROR_BUS_OPEN = 2,         /**< the i2c-dev node or the serial port could not be opened */
+    BNO055_ERROR_BUS_ADDRESS = 3,      /**< the I2C address could not be selected (not an I2C bus, or a kernel driver holds it) */
+    BNO055_ERROR_TRANSFER = 4,         /**< a transfer kept failing after its retries */
+    BNO055_ERROR_NOT_DETECTED = 5,     /**< no BNO055 answered */
+    BNO055_ERROR_NO_BOOT = 6,          /**< the chip did not come back from a reset */
+    BNO055_ERROR_INVALID_ARGUMENT = 7, /**< a mode, rate, path or callback that cannot be used; also a null handle */
+    BNO055_ERROR_CALIBRATION_FILE = 8, /**< a calibration file could not be opened, read or written, or holds no profile */
+    BNO055_ERROR_GPIO = 9,             /**< a GPIO chip or line could not be found, requested or driven */
+    BNO055_ERROR_REJECTED_SAMPLE = 10  /**< a sample broke an invariant of every genuine sample and was refused */
+};
+/** The last failure's code (enum bno055_error); BNO055_ERROR_INVALID_ARGUMENT for a null handle. */
+TARSIO_API int bno055_last_error(bno055_handle handle);
+/** The system's error number behind the last failure (an errno value), 0 when no system call failed. */
+TARSIO_API int bno055_last_error_errno(bno055_handle handle);
+/** Copies the last failure's message with the system's reason, NUL-terminated
+ * and cut to fit, into `buffer` of `size` bytes (none with size 0); returns
+ * the message's whole length, as snprintf does. 0 for a null handle. */
+TARSIO_API size_t bno055_last_error_message(bno055_handle handle, char* buffer, size_t size);
+TARSIO_API void bno055_clear_last_error(bno055_handle handle);
+/** Stops the readers, closes the bus and releases the GPIO lines, and keeps
+ * the handle: every later call fails with "the device is closed"
+ * (BNO055_ERROR_CLOSED) until bno055_destroy frees it. */
+TARSIO_API void bno055_close(bno055_handle handle);
 
 TARSIO_API bool bno055_save_calibration_file(bno055_handle handle, const char* filepath);
 TARSIO_API bool bno055_load_calibration_file(bno055_handle handle, const char* filepath);

@@ -107,6 +107,31 @@ enum class AxisMapSign : std::uint8_t {
     P7 = 0x05,  ///< placement P7
 };
 
+/// Why an operation failed: the last failure of a device, for programs that
+/// act on it (lastError()). The numbers are those of the C interface's
+/// BNO055_ERROR_ constants.
+enum class ErrorCode : std::uint8_t {
+    NoError = 0,          ///< no failure since construction or clearLastError()
+    Closed = 1,           ///< the device was closed by close()
+    BusOpen = 2,          ///< the i2c-dev node or the serial port could not be opened
+    BusAddress = 3,       ///< the I2C address could not be selected: not an I2C bus, or a kernel driver holds it
+    Transfer = 4,         ///< a transfer kept failing after its retries (a frame dropped, a register unwritten)
+    NotDetected = 5,      ///< no BNO055 answered: another chip ID, or none
+    NoBoot = 6,           ///< the chip did not come back from a reset
+    InvalidArgument = 7,  ///< a mode, a rate, a path or a callback that cannot be used
+    CalibrationFile = 8,  ///< a calibration file could not be opened, read or written, or holds no profile
+    Gpio = 9,             ///< a GPIO chip or line could not be found, requested or driven
+    RejectedSample = 10,  ///< a sample broke an invariant every genuine sample keeps, and was refused
+};
+
+/// A device's last failure: its code, the system's error number where a
+/// system call failed (0 otherwise), and its message as logged.
+struct LastError {
+    ErrorCode code = ErrorCode::NoError;  ///< what kind of failure
+    int system_error = 0;                 ///< the errno value of the failed system call, 0 when none failed
+    std::string message;                  ///< the failure's message, as logged
+};
+
 /// How much a message matters.
 enum class LogLevel : std::uint8_t {
     Debug = 0,    ///< detail for debugging
@@ -183,6 +208,23 @@ struct NoiseVariances {
 /// sees gravity, the heading as the magnetometer sees a 20 µT horizontal field.
 TARSIO_API NoiseVariances noiseVariances() noexcept;
 
+/// The outputs a mode gives; the chip holds zeros in the others (and in
+/// every output in Config mode). The fusion modes give the orientation
+/// (euler, quat) and the split of the acceleration (linear_accel, gravity).
+struct ModeOutputs {
+    bool accel = false;         ///< ACC_DATA, getAccelerometer
+    bool mag = false;           ///< MAG_DATA, getMagnetometer
+    bool gyro = false;          ///< GYR_DATA, getGyroscope
+    bool euler = false;         ///< EUL_DATA, getEulerAngles
+    bool quat = false;          ///< QUA_DATA, getQuaternion
+    bool linear_accel = false;  ///< LIA_DATA, getLinearAcceleration
+    bool gravity = false;       ///< GRV_DATA, getGravity
+    bool temp = false;          ///< TEMP, getTemperature
+};
+
+/// What `mode` gives; nothing for a byte that is no mode.
+TARSIO_API ModeOutputs modeOutputs(OpMode mode) noexcept;
+
 /// One BNO055 chip on an I2C bus, a serial line or a caller's transport.
 /// Movable, not copyable. Bus failures are retried, counted and logged;
 /// readings report failure by an empty optional, an IMUError or a default.
@@ -257,6 +299,20 @@ public:
     /// invariant every genuine sample keeps (a quaternion of unit length, the
     /// outputs' spans), and reads that verification could not settle.
     std::uint32_t getRejectedSamples() const;
+    /// The device's last failure, kept until the next one or clearLastError():
+    /// after a false, an empty optional or a default value, it says why; after
+    /// a void setter, clear it first and look after. Readings that fail
+    /// without an Error line (a dropped frame, a refused sample) set it too.
+    LastError lastError() const;
+    /// Forgets the last failure: lastError() reports ErrorCode::NoError until the next.
+    void clearLastError();
+    /// Stops every reader, closes the bus and releases the GPIO lines, as the
+    /// destructor does, and keeps the object: every later operation fails at
+    /// once with the Error line "the device is closed" (ErrorCode::Closed).
+    /// Calling it again does nothing.
+    void close();
+    /// Whether close() was called.
+    bool isClosed() const;
     /// With verification on, every read is repeated until two reads settle its
     /// bytes (a host controller that sets bit 7 can then corrupt nothing); one
     /// that does not settle within a few reads counts as a failed attempt.

@@ -197,7 +197,17 @@ static void test_readings(void) {
     CHECK(tarsio_emu_chip_peek(0, 0x3D) == 0x0C);
     CHECK(bno055_get_mode(imu) == BNO055_MODE_NDOF);
     /* Bytes that are no operating mode are refused; nothing reaches OPR_MODE. */
+    CHECK(bno055_last_error(imu) == BNO055_ERROR_NONE);
     CHECK(!bno055_begin(imu, 255));
+    CHECK(bno055_last_error(imu) == BNO055_ERROR_INVALID_ARGUMENT && bno055_last_error_errno(imu) == 0);
+    char message[16];
+    const size_t length = bno055_last_error_message(imu, message, sizeof message);
+    CHECK(length == strlen("Invalid operating mode: 255"));
+    CHECK(strlen(message) == sizeof message - 1 && strncmp(message, "Invalid operating mode: 255", 15) == 0);
+    CHECK(bno055_last_error_message(imu, NULL, 0) == length);
+    bno055_clear_last_error(imu);
+    CHECK(bno055_last_error(imu) == BNO055_ERROR_NONE && bno055_last_error_message(imu, message, 1) == 0);
+    CHECK(message[0] == '\0');
     bno055_set_mode(imu, 200);
     bno055_set_mode(imu, 13);
     CHECK(tarsio_emu_chip_peek(0, 0x3D) == 0x0C);
@@ -245,13 +255,19 @@ static void test_readings(void) {
     bno055_quaternion kept = {7.0f, 8.0f, 9.0f, 10.0f};
     CHECK(!bno055_get_quaternion(imu, &kept));
     CHECK(kept.w == 7.0f && kept.x == 8.0f && kept.y == 9.0f && kept.z == 10.0f);
+    /* A 0 from bno055_get_mode is a failure, not Config mode, by its last error. */
+    bno055_clear_last_error(imu);
     CHECK(bno055_get_mode(imu) == 0);
+    CHECK(bno055_last_error(imu) != BNO055_ERROR_NONE);
     CHECK(!bno055_is_fully_calibrated(imu));
     bno055_diagnostics d;
     CHECK(bno055_get_diagnostics(imu, &d));
     CHECK(d.read_failures >= 6 && d.reconnect_attempts >= 1);
+    bno055_close(imu);
+    CHECK(!bno055_get_quaternion(imu, &kept) && bno055_last_error(imu) == BNO055_ERROR_CLOSED);
     bno055_destroy(imu);
     tarsio_emu_i2c_detach();
+    CHECK(bno055_last_error(NULL) == BNO055_ERROR_INVALID_ARGUMENT && bno055_last_error_message(NULL, NULL, 0) == 0);
 }
 
 /* ---- a chip in Config mode holds no data, and the first reading says so ---- */

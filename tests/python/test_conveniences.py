@@ -177,7 +177,7 @@ def test_numpy_sees_float_arrays():
     assert q.shape == (4,) and q.tolist() == [1.0, 0.0, 0.0, 0.0]
 
 
-def test_context_manager_stops_every_reader():
+def test_context_manager_stops_every_reader_and_closes():
     samples = []
     with tarsio.BNO055.simulated() as imu:
         assert imu.begin()
@@ -185,8 +185,7 @@ def test_context_manager_stops_every_reader():
         assert wait_for(lambda: len(samples) >= 3)
     stopped_at = len(samples)
     assert not wait_for(lambda: len(samples) > stopped_at, limit=0.3)
-    assert imu.start_async_reading(100.0, samples.append)  # the reader can start again
-    imu.stop_async_reading()
+    assert imu.closed and not imu.start_async_reading(100.0, samples.append)  # closed for good
 
 
 def test_version_is_the_projects():

@@ -193,3 +193,62 @@ def test_corrupted_bytes_are_refused_and_verified_reads_settle_them():
         for sample in filter(None, verified):
             q = sample.quat
             assert abs(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z - 1.0) < 0.002
+
+
+def test_a_failure_leaves_its_code_and_reason(device, tmp_path):
+    import errno
+
+    assert not device.last_error() and device.last_error().code == tarsio.ErrorCode.NoError
+    assert not device.load_calibration_file(str(tmp_path / "missing.cal"))
+    error = device.last_error()
+    assert (error.code, error.system_error) == (tarsio.ErrorCode.CalibrationFile, errno.ENOENT)
+    assert error.message.endswith("missing.cal: No such file or directory") and error
+    assert not device.start_async_reading(0, print)
+    assert device.last_error().code == tarsio.ErrorCode.InvalidArgument
+    device.clear_last_error()
+    assert device.last_error().code == tarsio.ErrorCode.NoError and device.last_error().message == ""
+
+
+def test_close_stops_the_readers_and_every_later_call_fails_with_one_line(tmp_path):
+    lines = []
+    samples = []
+    with tarsio.BNO055.simulated() as imu:
+        imu.set_logger(lambda level, message: lines.append((level, message)))
+        assert imu.begin()
+        assert imu.start_async_reading(100.0, samples.append)
+        imu.close()
+        assert imu.closed
+        delivered = len(samples)
+        lines.clear()
+        calls = [(lambda: imu.get_all_data(), None), (lambda: imu.get_quaternion(), None),
+                 (lambda: imu.get_calibration_status(), None), (lambda: imu.begin(), False),
+                 (lambda: imu.save_calibration_file(str(tmp_path / "imu.cal")), False),
+                 (lambda: imu.start_raw_async_reading(10.0, print), False),
+                 (lambda: imu.set_mode(tarsio.OpMode.AMG), None)]
+        for call, failure in calls:
+            assert call() is failure
+            assert lines == [("ERROR", "the device is closed")]
+            assert imu.last_error().code == tarsio.ErrorCode.Closed
+            lines.clear()
+        assert len(samples) == delivered
+    assert not (tmp_path / "imu.cal").exists()
+    # `with` closes as close() does.
+    with tarsio.BNO055.simulated() as other:
+        assert other.begin()
+    assert other.closed and other.get_all_data() is None
+
+
+def test_each_mode_gives_the_outputs_it_names():
+    for mode in tarsio.OpMode.__members__.values():
+        given = tarsio.mode_outputs(mode)
+        if mode == tarsio.OpMode.Config:
+            assert given == frozenset()
+            continue
+        with tarsio.BNO055.simulated(tarsio.SimulatedChip(motion="hand")) as imu:
+            assert imu.begin(mode)
+            sample = imu.get_all_data().to_dict()
+        for name, value in sample.items():
+            zero = value == 0 if name == "temp" else not any(value.values())
+            assert zero == (name not in given), (mode, name, value)
+        assert ("quat" in given) == (mode in (tarsio.OpMode.IMUPlus, tarsio.OpMode.Compass, tarsio.OpMode.M4G,
+                                               tarsio.OpMode.NDOF_FMC_Off, tarsio.OpMode.NDOF))

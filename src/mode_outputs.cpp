@@ -1,0 +1,32 @@
+// Which outputs each operating mode gives, from the data sheet's table of
+// modes: the sensors a mode runs, and the fusion's outputs in the fusion modes.
+#include "tarsio/bno055.hpp"
+
+namespace tarsio {
+
+ModeOutputs modeOutputs(OpMode mode) noexcept {
+    ModeOutputs out;
+    switch (mode) {
+        case OpMode::AccOnly: out.accel = true; break;
+        case OpMode::MagOnly: out.mag = true; break;
+        case OpMode::GyroOnly: out.gyro = true; break;
+        case OpMode::AccMag: out.accel = out.mag = true; break;
+        case OpMode::AccGyro: out.accel = out.gyro = true; break;
+        case OpMode::MagGyro: out.mag = out.gyro = true; break;
+        case OpMode::AMG: out.accel = out.mag = out.gyro = true; break;
+        case OpMode::IMUPlus: out.accel = out.gyro = true; break;
+        case OpMode::Compass:
+        case OpMode::M4G: out.accel = out.mag = true; break;  // M4G turns the magnetometer's changes into rates
+        case OpMode::NDOF_FMC_Off:
+        case OpMode::NDOF: out.accel = out.mag = out.gyro = true; break;
+        case OpMode::Config:
+        default: return out;
+    }
+    const bool fusion = mode == OpMode::IMUPlus || mode == OpMode::Compass || mode == OpMode::M4G ||
+                        mode == OpMode::NDOF_FMC_Off || mode == OpMode::NDOF;
+    out.euler = out.quat = out.linear_accel = out.gravity = fusion;
+    out.temp = true;
+    return out;
+}
+
+}  // namespace tarsio
