@@ -12,7 +12,8 @@ from rich.table import Table
 from rich.text import Text
 
 import tarsio
-from tarsio_cli.connection import CommandError, save_over
+from tarsio_cli.calibration_files import save_over
+from tarsio_cli.errors import CommandError
 from tarsio_cli.console import Output
 
 POLL_INTERVAL = 0.1
@@ -141,7 +142,7 @@ def show_as_json(console, imu, timeout):
     return coach_until_full(imu, timeout, line)
 
 
-def run(args, imu, messages):
+def run(args, imu):
     console = Output(soft_wrap=True)
     if args.json:
         show = show_as_json
@@ -153,6 +154,6 @@ def run(args, imu, messages):
     if not args.json:
         console.print("fully calibrated", highlight=False)
     if args.save:
-        save_over(imu, messages, args.save, args.force)
+        save_over(imu, args.save, args.force)
         if not args.json:
             console.print(f"calibration saved to {args.save}", highlight=False)

@@ -7,13 +7,13 @@ CDR-encoded), and /tf carries the board's orientation as a transform from
 loopback unless --host says otherwise.
 """
 
-import signal
 import threading
 import time
 
 import tarsio
-from tarsio_cli import connection, options, record, records
-from tarsio_cli.connection import CommandError
+from tarsio_cli import bring_up, bus_options, options, record, records
+from tarsio_cli.errors import CommandError, reader_started
+from tarsio_cli.signals import sigterm_sets
 
 PACKAGES = "the Foxglove SDK and the ROS 2 message support: pip install 'tarsio-bno055[foxglove]'"
 
@@ -76,30 +76,27 @@ def run(args):
         from mcap_ros2._dynamic import serialize_dynamic
     except ImportError:
         raise CommandError(f"tarsio foxglove needs {PACKAGES}") from None
-    imu, _ = connection.start(args)
+    imu, _ = bring_up.start(args)
     try:
         server = foxglove.start_server(name="tarsio", host=args.host, port=args.port)
     except Exception as error:  # the SDK raises its own kinds for a port in use, an address not here
         raise CommandError(f"cannot serve on {args.host}:{args.port}: {error}") from None
-    fusion = tarsio.OpMode.__members__[args.mode] in records.FUSION
+    fusion = records.gives_orientation(tarsio.OpMode.__members__[args.mode])
     recorder = LiveRecorder(imu, ChannelWriter(foxglove, serialize_dynamic), args, fusion,
                             foxglove.channels.FrameTransformChannel("/tf"), foxglove.messages)
-    stop = threading.Event()
-    previous = signal.signal(signal.SIGTERM, lambda *_: stop.set())
     deadline = None if args.seconds is None else time.monotonic() + args.seconds
-    if not imu.start_async_reading(args.rate, recorder, pacing="rate", stamped=True):
-        raise CommandError("the background reader did not start")
-    print(f"serving {connection.describe(args)} to Foxglove at ws://{args.host}:{server.port} "
-          f"(in Foxglove: Open connection, Foxglove WebSocket)", flush=True)
-    try:
-        while not (stop.is_set() or (deadline and time.monotonic() >= deadline)):
-            stop.wait(0.25)
-    except KeyboardInterrupt:
-        pass
-    finally:
-        imu.stop_async_reading()
-        signal.signal(signal.SIGTERM, previous)
-        server.stop()
+    with sigterm_sets(threading.Event()) as stop:
+        try:
+            reader_started(imu, imu.start_async_reading(args.rate, recorder, pacing="rate", stamped=True))
+            print(f"serving {bus_options.describe(args)} to Foxglove at ws://{args.host}:{server.port} "
+                  f"(in Foxglove: Open connection, Foxglove WebSocket)", flush=True)
+            while not (stop.is_set() or (deadline and time.monotonic() >= deadline)):
+                stop.wait(0.25)
+        except KeyboardInterrupt:
+            pass
+        finally:
+            imu.stop_async_reading()
+            server.stop()
     print(f"served {recorder.samples} samples")
 
 

@@ -15,18 +15,18 @@ import os
 import sys
 
 import tarsio
-from tarsio_cli import calibrate, connection, foxglove, options, record, records, repair, stream, view
-from tarsio_cli.connection import CommandError, checked
+from tarsio_cli import bring_up, bus_options, calibrate, counters, foxglove, options, record, records, repair, stream, view
+from tarsio_cli.calibration_files import save_over, writable_target
+from tarsio_cli.errors import CommandError, checked
 
 
 def info(args):
-    imu, _ = connection.attach(args)
+    imu, _ = bring_up.attach(args)
     status = imu.get_calibration_status()
-    d = imu.get_diagnostics()
     temperature = imu.get_temperature()
     lines = [
         ("library", f"tarsio {tarsio.__version__}"),
-        ("chip", f"BNO055, {connection.describe(args)}"),
+        ("chip", f"BNO055, {bus_options.describe(args)}"),
         ("mode", imu.get_mode().name),
         (
             "calibration",
@@ -36,38 +36,34 @@ def info(args):
             + (" (fully calibrated)" if status.is_fully_calibrated() else ""),
         ),
         ("temperature", "unreadable" if temperature is None else f"{temperature} °C"),
-        (
-            "diagnostics",
-            f"read failures {d.read_failures}, write failures {d.write_failures}, "
-            f"reconnects {d.reconnect_attempts}, refused samples {imu.get_rejected_samples()}",
-        ),
+        ("diagnostics", counters.summary(imu)),
     ]
     for key, value in lines:
         print(f"{key + ':':<13}{value}")
 
 
 def run_stream(args):
-    imu, messages = connection.start(args)
-    stream.run(args, imu, messages)
+    imu, _ = bring_up.start(args)
+    stream.run(args, imu)
 
 
 def run_calibrate(args):
     if args.save:
-        connection.writable_target(args.save, args.force)
-    imu, messages = connection.start(args)
-    calibrate.run(args, imu, messages)
+        writable_target(args.save, args.force)
+    imu, _ = bring_up.start(args)
+    calibrate.run(args, imu)
 
 
 def save_calibration(args):
-    connection.writable_target(args.file, args.force)
-    imu, messages = connection.attach(args)
-    connection.save_over(imu, messages, args.file, args.force)
+    writable_target(args.file, args.force)
+    imu, _ = bring_up.attach(args)
+    save_over(imu, args.file, args.force)
     print(f"calibration saved to {args.file}")
 
 
 def load_calibration(args):
-    imu, messages = connection.start(args)
-    checked(messages, lambda: imu.load_calibration_file(args.file), f"could not load the calibration from {args.file}")
+    imu, _ = bring_up.start(args)
+    checked(imu, lambda: imu.load_calibration_file(args.file), f"could not load the calibration from {args.file}")
     print(f"calibration loaded from {args.file}; the chip runs in {args.mode}")
 
 
@@ -85,15 +81,15 @@ def parser():
         epilog="Try it without hardware: tarsio stream --simulated",
     )
     top.add_argument("--version", action="version", version=f"tarsio {tarsio.__version__}")
-    connection.add_arguments(top, top=True)
+    bus_options.add_arguments(top, top=True)
     commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     def command(name, function, help_text, mode=False):
         sub = commands.add_parser(name, help=help_text, description=help_text)
-        connection.add_arguments(sub)
+        bus_options.add_arguments(sub)
         if mode:
             sub.add_argument(
-                "--mode", choices=list(connection.MODES), default="NDOF", help="operating mode (default: NDOF)"
+                "--mode", choices=list(bus_options.MODES), default="NDOF", help="operating mode (default: NDOF)"
             )
         sub.set_defaults(run=function)
         return sub
@@ -146,7 +142,7 @@ def parser():
 def parse(argv):
     top = parser()
     args = top.parse_args(argv)
-    connection.resolve_bus(top, args)
+    bus_options.resolve_bus(top, args)
     if args.command in ("stream", "view", "record", "foxglove") and args.mode == "Config":
         top.error(f"--mode Config has no outputs to {args.command}: the chip measures nothing in it; choose another mode")
     return args

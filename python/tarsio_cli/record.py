@@ -9,7 +9,6 @@ or SIGTERM finishes the file with its summary.
 
 import math
 import os
-import signal
 import threading
 import time
 
@@ -18,10 +17,11 @@ from rich.live import Live
 from rich.text import Text
 
 import tarsio
-from tarsio_cli import connection, options, records
+from tarsio_cli import bring_up, bus_options, counters, options, records
 from tarsio_recording import blocks, messages
 from tarsio_recording.file_order import MCAP_PACKAGES
-from tarsio_cli.connection import CommandError
+from tarsio_cli.errors import CommandError, reader_started
+from tarsio_cli.signals import sigterm_sets
 
 # Serialized bytes a sample's four messages take, about, for sizing chunks.
 BYTES_PER_SAMPLE = 660
@@ -76,7 +76,7 @@ class Recorder:
         self.out = out
         self.frame_id = args.frame_id
         self.fusion = fusion
-        self.hardware = connection.describe(args)
+        self.hardware = bus_options.describe(args)
         self.mode = args.mode
         self.covariance = covariances(args)
         self.schemas = {topic: writer.register_msgdef(kind, messages.definition(kind))
@@ -139,9 +139,7 @@ class Recorder:
             return
         self.next_diagnostics = now + DIAGNOSTICS_INTERVAL
         levels = self.imu.get_calibration_status()
-        d = self.imu.get_diagnostics()
-        values = {"mode": self.mode, "read_failures": d.read_failures, "write_failures": d.write_failures,
-                  "reconnects": d.reconnect_attempts, "refused_samples": self.imu.get_rejected_samples()}
+        values = {"mode": self.mode, **counters.counters(self.imu)}
         if levels is not None:
             self.calib_stat = levels.sys << 6 | levels.gyro << 4 | levels.accel << 2 | levels.mag
             values.update(calibration_sys=levels.sys, calibration_gyro=levels.gyro,
@@ -180,25 +178,20 @@ def run(args):
         raise CommandError(f"tarsio record needs {MCAP_PACKAGES}") from None
     # SIGTERM stops the recording as Ctrl-C does, from the start: during the
     # bring-up too, after which nothing is recorded and no file is left.
-    stop = threading.Event()
-    previous = signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    try:
+    with sigterm_sets(threading.Event()) as stop:
         _record(args, Writer, stop)
-    finally:
-        signal.signal(signal.SIGTERM, previous)
 
 
 def _record(args, writer_class, stop):
     out = _open_new(args.file, args.force)
     try:
-        imu, _ = connection.start(args)
+        imu, _ = bring_up.start(args)
         writer = writer_class(out, chunk_size=chunk_size(args.rate))
-        fusion = tarsio.OpMode.__members__[args.mode] in records.FUSION
+        fusion = records.gives_orientation(tarsio.OpMode.__members__[args.mode])
         recorder = Recorder(imu, writer, out, args, fusion)
         if stop.is_set():
             raise _Stopped
-        if not imu.start_async_reading(args.rate, recorder, pacing="rate", stamped=True):
-            raise CommandError("the background reader did not start")
+        reader_started(imu, imu.start_async_reading(args.rate, recorder, pacing="rate", stamped=True))
     except BaseException as error:
         out.close()
         os.unlink(args.file)  # nothing recorded: no empty file left behind
@@ -231,7 +224,7 @@ class _Stopped(Exception):
 def _run_until_stopped(args, imu, recorder, out, stop):
     """Records until the count, the time, Ctrl-C or SIGTERM; the reader is stopped on return."""
     deadline = None if args.seconds is None else time.monotonic() + args.seconds
-    replay_ended = connection.replay_end(args)
+    replay_ended = bring_up.replay_end(args)
     started = time.monotonic()
     console = Console(stderr=True)
     try:

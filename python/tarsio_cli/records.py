@@ -9,13 +9,12 @@ class Field:
     """One output of a sample: its components in display order, each read
     from the sample's record and converted to the display unit."""
 
-    def __init__(self, stem, suffix, unit, components, convert, produced_by):
+    def __init__(self, stem, suffix, unit, components, convert):
         self.stem = stem
         self.suffix = suffix  # the unit in names: deg, ms2, dps, ut, c; "" for none
         self.unit = unit  # as shown in the table
         self.components = components  # (display name, attribute of the record); () for a number
         self.convert = convert
-        self.produced_by = produced_by  # the operating modes whose chip gives it
 
     @property
     def key(self):
@@ -38,24 +37,18 @@ class Field:
         return [f"{self.stem}_{label}{unit}" for label, _ in self.components]
 
 
-M = tarsio.OpMode
-FUSION = {M.IMUPlus, M.Compass, M.M4G, M.NDOF_FMC_Off, M.NDOF}
-WITH_ACCEL = FUSION | {M.AccOnly, M.AccMag, M.AccGyro, M.AMG}
-WITH_MAG = (FUSION - {M.IMUPlus}) | {M.MagOnly, M.AccMag, M.MagGyro, M.AMG}
-WITH_GYRO = {M.IMUPlus, M.NDOF_FMC_Off, M.NDOF, M.GyroOnly, M.AccGyro, M.MagGyro, M.AMG}  # M4G has none
-MEASURING = FUSION | WITH_ACCEL | WITH_MAG | WITH_GYRO
 XYZ = (("x", "x"), ("y", "y"), ("z", "z"))
 
 FIELDS = {
     # The record keeps Euler angles as x roll, y pitch, z heading, in radians.
-    "euler": Field("euler", "deg", "°", (("heading", "z"), ("roll", "x"), ("pitch", "y")), math.degrees, FUSION),
-    "quat": Field("quat", "", "", (("w", "w"), ("x", "x"), ("y", "y"), ("z", "z")), float, FUSION),
-    "accel": Field("accel", "ms2", "m/s²", XYZ, float, WITH_ACCEL),
-    "linear_accel": Field("linear_accel", "ms2", "m/s²", XYZ, float, FUSION),
-    "gravity": Field("gravity", "ms2", "m/s²", XYZ, float, FUSION),
-    "gyro": Field("gyro", "dps", "°/s", XYZ, math.degrees, WITH_GYRO),
-    "mag": Field("mag", "ut", "µT", XYZ, float, WITH_MAG),
-    "temp": Field("temp", "c", "°C", (), int, MEASURING),
+    "euler": Field("euler", "deg", "°", (("heading", "z"), ("roll", "x"), ("pitch", "y")), math.degrees),
+    "quat": Field("quat", "", "", (("w", "w"), ("x", "x"), ("y", "y"), ("z", "z")), float),
+    "accel": Field("accel", "ms2", "m/s²", XYZ, float),
+    "linear_accel": Field("linear_accel", "ms2", "m/s²", XYZ, float),
+    "gravity": Field("gravity", "ms2", "m/s²", XYZ, float),
+    "gyro": Field("gyro", "dps", "°/s", XYZ, math.degrees),
+    "mag": Field("mag", "ut", "µT", XYZ, float),
+    "temp": Field("temp", "c", "°C", (), int),
 }
 DEFAULT_FIELDS = ("euler", "quat", "accel", "gyro", "mag", "temp")
 
@@ -73,9 +66,14 @@ def values(sample, name, mode):
     """The components of field `name` of `sample` in display units, in order;
     None for each when `mode` does not produce the field."""
     field = FIELDS[name]
-    if mode not in field.produced_by:
+    if name not in tarsio.mode_outputs(mode):
         return [None] * max(len(field.components), 1)
     return field.values(sample, name)
+
+
+def gives_orientation(mode):
+    """Whether `mode` fuses an orientation (the fusion modes)."""
+    return "quat" in tarsio.mode_outputs(mode)
 
 
 def json_values(sample, names, mode):

@@ -7,7 +7,7 @@ import os
 import tarsio
 import tarsio_recording
 from tarsio_cli import options
-from tarsio_cli.connection import CommandError
+from tarsio_cli.errors import CommandError
 
 
 def run(args):

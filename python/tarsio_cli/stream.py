@@ -9,8 +9,8 @@ from rich.live import Live
 from rich.table import Table
 
 import tarsio
-from tarsio_cli import connection, records
-from tarsio_cli.connection import CommandError
+from tarsio_cli import bring_up, counters, records
+from tarsio_cli.errors import CommandError, reader_started
 from tarsio_cli.console import Output
 
 # Longer than this without a sample, or than a few periods at slow rates,
@@ -27,9 +27,8 @@ def samples(imu, rate, count, seconds, finished=lambda: False):
     """(monotonic time in seconds, AllData) pairs from the device's polling reader, each stamped when its
     transfer completed; until `count`, `seconds`, or `finished()` (a replay's end)."""
     arrivals = queue.Queue()
-    if not imu.start_async_reading(rate, lambda time_ns, sample: arrivals.put((time_ns / 1e9, sample)), pacing="rate",
-                                   stamped=True):
-        raise CommandError("the background reader did not start")
+    reader_started(imu, imu.start_async_reading(rate, lambda time_ns, sample: arrivals.put((time_ns / 1e9, sample)),
+                                                pacing="rate", stamped=True))
     limit = silence_limit(rate)
     deadline = time.monotonic() + seconds if seconds is not None else None
     delivered = 0
@@ -80,11 +79,7 @@ def table_of(sample, fields, mode, delivered, imu):
         cells = [f"{label} {_number(v)}".strip() if v is not None else "" for label, v in
                  zip(labels, records.values(sample, name, mode))]
         table.add_row(name, *(cells + [""] * (4 - len(cells))), field.unit)
-    d = imu.get_diagnostics()
-    table.caption = (
-        f"read failures {d.read_failures} · write failures {d.write_failures} · reconnects {d.reconnect_attempts}"
-        f" · refused samples {imu.get_rejected_samples()}"
-    )
+    table.caption = counters.summary(imu, " · ")
     return table
 
 
@@ -94,12 +89,12 @@ def write_table(stream, fields, mode, imu, console):
             live.update(table_of(sample, fields, mode, delivered, imu))
 
 
-def run(args, imu, messages):
+def run(args, imu):
     """Streams until the count or the time is reached, or until Ctrl-C, which
     ends it as a success: the rows written are complete."""
     fields = args.fields
     mode = tarsio.OpMode.__members__[args.mode]
-    stream = samples(imu, args.rate, args.count, args.seconds, connection.replay_end(args))
+    stream = samples(imu, args.rate, args.count, args.seconds, bring_up.replay_end(args))
     try:
         if args.format == "csv":
             write_csv(stream, fields, mode, sys.stdout)

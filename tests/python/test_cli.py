@@ -364,11 +364,10 @@ def test_a_read_only_profile_is_replaced_only_by_force(shared_dir, capsys):
 
 
 def test_messages_stay_bounded_and_take_lines_from_many_threads(capsys):
-    from tarsio_cli.connection import Messages
+    from tarsio_cli.messages import Messages
 
     messages = Messages(verbose=False)
     messages.release()
-    since = messages.mark()
 
     def warn(n):
         for i in range(2000):
@@ -378,11 +377,11 @@ def test_messages_stay_bounded_and_take_lines_from_many_threads(capsys):
     for t in threads:
         t.start()
     for _ in range(200):
-        messages.first_error(since)  # read while the threads write
+        messages.informational()  # read while the threads write
     for t in threads:
         t.join()
-    messages("ERROR", "the last failure")
-    assert messages.first_error(since) == "the last failure"
+    messages("INFO", "a hint")
+    assert messages.informational()[-1] == "a hint"
     assert len(messages.shown) <= Messages.KEPT
     assert capsys.readouterr().err.count("tarsio: warning: ") == 8000  # each text shown once, as it came
 

@@ -9,12 +9,12 @@ address with its access token.
 
 import os
 import secrets
-import signal
 import sys
 import threading
 
-from tarsio_cli import connection, options
-from tarsio_cli.connection import CommandError
+from tarsio_cli import bring_up, bus_options, options
+from tarsio_cli.errors import CommandError, reader_started
+from tarsio_cli.signals import sigterm_sets
 from tarsio_cli.view import assets
 from tarsio_cli.view.live import Live
 
@@ -27,18 +27,17 @@ def default_calibration_file():
 class Calibration:
     """The page's save and load buttons, on one file."""
 
-    def __init__(self, imu, messages, path, make_directory):
+    def __init__(self, imu, path, make_directory):
         self.imu = imu
-        self.messages = messages
         self.path = path
         self.make_directory = make_directory
         self.lock = threading.Lock()
 
     def _result(self, operation, done):
         with self.lock:
-            start = self.messages.mark()
+            self.imu.clear_last_error()
             ok = operation()
-            error = self.messages.first_error(since=start)
+            error = self.imu.last_error().message
         return {"ok": bool(ok), "message": done if ok else (error or "it failed"), "file": self.path}
 
     def save(self):
@@ -55,12 +54,11 @@ class Calibration:
 def start(args):
     """The device brought up, its reader running and the server bound; not yet serving."""
     libraries = assets.find(args.assets)
-    imu, messages = connection.start(args)
-    live = Live(imu, args.rate, args.mode, connection.describe(args), connection.replay_end(args))
-    if not live.start():
-        raise CommandError("the background reader did not start")
+    imu, _ = bring_up.start(args)
+    live = Live(imu, args.rate, args.mode, bus_options.describe(args), bring_up.replay_end(args))
+    reader_started(imu, live.start())
     path = args.calibration_file or default_calibration_file()
-    calibration = Calibration(imu, messages, path, make_directory=args.calibration_file is None)
+    calibration = Calibration(imu, path, make_directory=args.calibration_file is None)
     token = secrets.token_urlsafe(24)
     from tarsio_cli.view import server  # the HTTP machinery, only for this subcommand
 
@@ -100,18 +98,15 @@ def run(args):
               "(it still needs the token)", file=sys.stderr, flush=True)
     if not args.no_browser and (os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY")):
         threading.Thread(target=webbrowser.open, args=(url,), daemon=True).start()
-    stop = threading.Event()
-    previous = signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    try:
+    with sigterm_sets(threading.Event()) as stop:
         waiter = threading.Thread(target=serve, args=(httpd, stop))
         waiter.start()
-        while waiter.is_alive():
-            waiter.join(0.2)
-    except KeyboardInterrupt:
-        stop.set()
-        waiter.join()
-    finally:
-        signal.signal(signal.SIGTERM, previous)
+        try:
+            while waiter.is_alive():
+                waiter.join(0.2)
+        except KeyboardInterrupt:
+            stop.set()
+            waiter.join()
 
 
 def add_parser(command):

@@ -2,7 +2,7 @@
 
 import os
 
-from tarsio_cli.connection import CommandError
+from tarsio_cli.errors import CommandError
 
 # Where Debian (and Raspberry Pi OS) install them; --assets names another root.
 DEFAULT_ROOT = "/usr/share/javascript"

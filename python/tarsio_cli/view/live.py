@@ -6,7 +6,7 @@ import threading
 import time
 
 import tarsio
-from tarsio_cli import calibrate, records
+from tarsio_cli import calibrate, counters, records
 
 # How often the calibration levels and the counters are read.
 STATUS_INTERVAL = 0.25
@@ -23,7 +23,7 @@ class Live:
         self.mode = tarsio.OpMode.__members__[mode]
         # What the page's header names: the mode, whether it gives an
         # orientation, and where the samples come from.
-        self._identity = {"mode": mode, "orientation": self.mode in records.FUSION, "source": source}
+        self._identity = {"mode": mode, "orientation": records.gives_orientation(self.mode), "source": source}
         self._replay_ended = replay_ended
         self._placement = "P1"  # the chip's own after a reset, and what bring-up writes
         self._changed = threading.Condition()
@@ -121,13 +121,11 @@ class Live:
 
     def _poll_once(self):
         levels = self.imu.get_calibration_status()
-        d = self.imu.get_diagnostics()
         status = {
             "calibration": None
             if levels is None
             else {"sys": levels.sys, "gyro": levels.gyro, "accel": levels.accel, "mag": levels.mag},
-            "diagnostics": {"read_failures": d.read_failures, "write_failures": d.write_failures,
-                            "reconnects": d.reconnect_attempts, "refused_samples": self.imu.get_rejected_samples()},
+            "diagnostics": counters.counters(self.imu),
             "replay_ended": self._replay_ended(),
         }
         with self._changed:

@@ -1,0 +1,41 @@
+"""Where calibration profiles are saved: a target checked before any work,
+and a save that may replace a read-only file."""
+
+import errno
+import os
+import stat
+
+from tarsio_cli.errors import CommandError, checked
+
+
+def writable_target(path, force):
+    """Fails at once, before any work, when `path` cannot take a calibration:
+    its directory is missing or not writable, or the file itself may not be
+    written (unless `force`, which replaces it anyway)."""
+    directory = os.path.dirname(os.path.abspath(path))
+    reason = None
+    if not os.path.isdir(directory):
+        reason = os.strerror(errno.ENOENT)
+    elif not os.access(directory, os.W_OK):
+        reason = os.strerror(errno.EACCES)
+    elif os.path.exists(path) and not os.access(path, os.W_OK) and not force:
+        reason = f"{os.strerror(errno.EACCES)} (--force replaces it)"
+    if reason is not None:
+        raise CommandError(f"Failed to open calibration file for writing: {path}: {reason}")
+
+
+def save_over(imu, path, force):
+    """Saves the chip's profile to `path`; with `force`, also over a file the
+    caller may not write, which keeps its mode."""
+    mode = None
+    if force and os.path.exists(path) and not os.access(path, os.W_OK):
+        mode = os.stat(path).st_mode & 0o7777
+        try:
+            os.chmod(path, mode | stat.S_IWUSR)
+        except OSError as error:
+            raise CommandError(f"Failed to open calibration file for writing: {path}: {error.strerror}") from None
+    try:
+        checked(imu, lambda: imu.save_calibration_file(path), f"could not save the calibration to {path}")
+    finally:
+        if mode is not None:
+            os.chmod(path, mode)
