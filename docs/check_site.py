@@ -12,10 +12,13 @@ import sys
 
 # A member of each reference, as users call it.
 MEMBERS = {
-    "reference/cpp.html": ["getQuaternion", "startAsyncReading", "getAllDataNoexcept", "tarsio/bno055.hpp"],
-    "reference/c.html": ["bno055_get_quaternion", "bno055_create_i2c"],
-    "reference/python.html": ["get_quaternion", "start_async_reading"],
-    "reference/cli.html": ["--replay", "--reset-line"],
+    "reference/cpp.html": ["getQuaternion", "startAsyncReading", "getAllDataNoexcept", "tarsio/bno055.hpp",
+                           "lastError"],
+    "reference/c.html": ["bno055_get_quaternion", "bno055_create_i2c", "bno055_last_error", "BNO055_MODE_NDOF"],
+    "reference/python.html": ["get_quaternion", "start_async_reading", "BNO055(address=0x28", "last_error",
+                              "AxisMapSign"],
+    "reference/cli.html": ["--replay", "--reset-line", "repair"],
+    "getting-started.html": ["pull-up", "i2cdetect"],
 }
 
 
@@ -29,6 +32,8 @@ def main():
     for name, members in MEMBERS.items():
         text = text_of(site / name)
         problems += [f"{name}: no {member}" for member in members if member not in text]
+    if not (site / "_images" / "wiring.svg").exists():
+        problems.append("getting-started.html: no wiring picture")
     for page in site.rglob("*.html"):
         text = text_of(page)
         for machine_path in (build_root, "/root/", "/home/"):

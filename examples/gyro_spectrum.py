@@ -15,7 +15,7 @@ imu = tarsio.BNO055.simulated(tarsio.SimulatedChip(motion="hand"))
 if not imu.begin(tarsio.OpMode.AMG):
     raise SystemExit("the chip did not come up")
 
-batches = []
+batches: list[tarsio.Batch] = []
 with imu.stream(1000.0, kind="raw") as stream:
     while sum(len(b) for b in batches) < seconds * 1000:
         batches.append(stream.read(timeout=1.0))  # whatever arrived since the last read

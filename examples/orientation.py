@@ -10,7 +10,7 @@ import time
 import tarsio
 
 
-def main(device="/dev/i2c-1", seconds=5.0):
+def main(device: str = "/dev/i2c-1", seconds: float = 5.0) -> None:
     imu = tarsio.BNO055.simulated() if device == "--simulated" else tarsio.BNO055(0x28, device)
     with imu:
         if not imu.begin(tarsio.OpMode.NDOF):
@@ -30,4 +30,4 @@ def main(device="/dev/i2c-1", seconds=5.0):
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:2])
+    main(sys.argv[1] if len(sys.argv) > 1 else "/dev/i2c-1")

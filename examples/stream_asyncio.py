@@ -11,13 +11,13 @@ import sys
 import tarsio
 
 
-async def heartbeat(period):
+async def heartbeat(period: float) -> None:
     while True:
         await asyncio.sleep(period)
         print("heartbeat")
 
 
-async def main(seconds):
+async def main(seconds: float) -> None:
     imu = tarsio.BNO055.simulated()
     if not imu.begin():
         raise SystemExit("the chip did not come up")
