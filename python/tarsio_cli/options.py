@@ -3,6 +3,7 @@ error (exit 2) that names the option's value."""
 
 import argparse
 import math
+import os
 
 
 def number(what, convert, accept, requirement):
@@ -28,7 +29,8 @@ port = number("port", int, lambda v: 0 <= v <= 65535, "0 to 65535; 0 picks a fre
 variance = number("variance", float, lambda v: math.isfinite(v) and v >= 0, "a finite number, 0 or more")
 frame_id = number("frame id", str, lambda v: v != "", "a name, not empty")
 # "-" is no file: recordings are binary and go to a file, never to standard output.
-recording_file = number("recording file", str, lambda v: v not in ("", "-"), "a file name; '-' is not one")
+recording_file = number("recording file", str, lambda v: v not in ("", "-") and not os.path.isdir(v),
+                        "a file's name, not '-' or a directory")
 
 
 def _reset_line(text):

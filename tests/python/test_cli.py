@@ -210,6 +210,8 @@ def test_a_bad_calibration_file_is_refused(capsys, tmp_path, contents, reason):
         ["view", "--simulated", "--port", "-1"],
         ["foxglove", "--simulated", "--port", "65536"],
         ["record", "--simulated", "-"],
+        ["record", "--simulated", "/"],
+        ["repair", "broken.mcap", "/"],
         ["record", "--simulated", "out.mcap", "--frame-id", ""],
         ["foxglove", "--simulated", "--frame-id", ""],
         ["record", "--simulated", "out.mcap", "--angular-velocity-variance", "-1"],
