@@ -59,13 +59,15 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite tsan -DTARSIO_SANITIZE=thread
 
 # The Python module from its wheel, installed as users install it, against
-# the emulated devices of the plain build; then its type stubs.
+# the emulated devices of the plain build; then its type stubs. Test files
+# run side by side, each whole in one worker: a file's tests share its
+# fixtures, and the DDS tests their domains.
 echo "=== python on x86_64 ==="
 build/venv/bin/pip install -q --disable-pip-version-check --force-reinstall --no-deps dist/tarsio_bno055-*-manylinux_*_x86_64.whl
 build/venv/bin/pip install -q --disable-pip-version-check "$(ls dist/tarsio_bno055-*-manylinux_*_x86_64.whl)[test]"
 [ -x build/plain/ros2/tarsio-ros2 ] || { echo "tarsio-ros2 was not built: is Cyclone DDS installed?"; exit 1; }
 TARSIO_ROS2_BUILD="$PWD/build/plain" LD_PRELOAD="$PWD/build/plain/tests/support/libtarsio_emulation.so" \
-  build/venv/bin/python -m pytest -p no:cacheprovider
+  build/venv/bin/python -m pytest -p no:cacheprovider -n auto --dist loadfile
 (cd build && venv/bin/python -m mypy.stubtest tarsio --allowlist ../python/stubtest-allowlist.txt)
 
 # The whole program under every fault, briefly: recording, page and browser.

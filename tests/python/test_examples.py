@@ -51,6 +51,7 @@ def test_every_example_and_snippet_passes_mypy_strict(tmp_path):
         program.write_text(source)
         programs.append(str(program))
     assert len(programs) > len(list(EXAMPLES.glob("*.py")))  # the pages' snippets are among them
-    result = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--strict", *programs],
+    result = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(tmp_path / "mypy-cache"),
+                             "--strict", *programs],
                             capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stdout

@@ -12,7 +12,8 @@ def check(tmp_path, source):
     program = tmp_path / "program.py"
     program.write_text(source)
     return subprocess.run(
-        [sys.executable, "-m", "mypy", "--no-incremental", "--strict", str(program)],
+        [sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(tmp_path / "mypy-cache"), "--strict",
+         str(program)],
         capture_output=True,
         text=True,
         timeout=300,
