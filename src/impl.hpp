@@ -170,8 +170,7 @@ struct TARSIO_PRIVATE BNO055::Impl {
     // reason for `error` (none when `error` is 0), kept as the last error.
     void fail(ErrorCode code, std::string_view what, int error = 0) const noexcept;
     // A failure that is logged as a Warning, or not at all, kept as the last error.
-    void noteFailure(ErrorCode code, std::string_view what) const noexcept;
-    void noteFailure(ErrorCode code, std::string_view what, int error) const noexcept;
+    void noteFailure(ErrorCode code, std::string_view what, int error = 0) const noexcept;
     // After close(): the call fails with the Error line "the device is closed".
     bool refuseClosed() const noexcept;
     // A transfer after close(): false, with the last error set and no line

@@ -38,10 +38,6 @@ void BNO055::Impl::log(LogLevel level, std::string_view message) const noexcept 
                                    static_cast<int>(message.size()), message.data()));
 }
 
-void BNO055::Impl::noteFailure(ErrorCode code, std::string_view what) const noexcept {
-    noteFailure(code, what, 0);
-}
-
 namespace {
 
 bool opens_the_bus(ErrorCode code) { return code == ErrorCode::BusOpen || code == ErrorCode::BusAddress; }
