@@ -109,7 +109,7 @@ constexpr std::chrono::seconds DROP_WARNING_INTERVAL{60};
 
 // The bounded ring between the driver's worker, which pushes without the
 // GIL, and the consumer, which takes what has arrived. When full, the
-// oldest sample goes. An eventfd counts pushes for an event loop to watch.
+// oldest sample goes. An eventfd, readable while samples wait, is for an event loop to watch.
 template <typename Record>
 class Ring {
 public:
@@ -123,8 +123,10 @@ public:
     // Runs on the reader's thread. True when a full ring should be reported now.
     bool push(const Record& record) {
         bool report = false;
+        bool was_empty = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            was_empty = count_ == 0;
             slots_[(head_ + count_) % slots_.size()] = record;
             if (count_ == slots_.size()) {
                 head_ = (head_ + 1) % slots_.size();
@@ -136,9 +138,9 @@ public:
                 ++count_;
             }
         }
-        arrived_.notify_all();
-        const std::uint64_t one = 1;
-        static_cast<void>(::write(wakeup_, &one, sizeof one));  // fails only when the counter is full: still readable
+        // Only an empty ring has waiters and an unreadable eventfd; a ring
+        // that holds samples stays readable until a take empties it.
+        if (was_empty) signal_arrival();
         return report;
     }
 
@@ -172,9 +174,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             closed_ = true;
         }
-        arrived_.notify_all();
-        const std::uint64_t one = 1;
-        static_cast<void>(::write(wakeup_, &one, sizeof one));
+        signal_arrival();
     }
 
     bool closed() const {
@@ -192,6 +192,12 @@ public:
     int fileno() const { return wakeup_; }
 
 private:
+    void signal_arrival() {
+        arrived_.notify_all();
+        const std::uint64_t one = 1;
+        static_cast<void>(::write(wakeup_, &one, sizeof one));  // fails only when the counter is full: still readable
+    }
+
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<Record> slots_;

@@ -2,6 +2,7 @@
 batches, seen by numpy without a copy, awaited under asyncio."""
 
 import asyncio
+import select
 import subprocess
 import sys
 import textwrap
@@ -80,6 +81,14 @@ def test_closing_wakes_a_blocked_read_and_ends_iteration(imu):
     reader.join(timeout=10)
     assert not reader.is_alive()
     assert stream.closed and len(stream.read()) == 0  # closed: an empty batch at once, no wait
+
+
+def test_the_fileno_turns_readable_with_the_first_sample_that_waits(imu):
+    with imu.stream(2.0, kind="raw") as stream:
+        for _ in range(2):
+            readable, _, _ = select.select([stream.fileno()], [], [], 5.0)
+            assert readable
+            assert len(stream.read(timeout=0)) == 1  # woken by the sample that arrived first, not by a later one
 
 
 def test_asyncio_keeps_other_tasks_ticking_while_samples_flow(imu):
