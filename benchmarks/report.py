@@ -94,12 +94,24 @@ def readers_table(readers):
         table.add_column(heading, justify="left" if heading == "side" else "right")
     wire = wire_seconds(45)["i2c_400k"]
     for r in readers:
+        if "cpu_us_per_call" in r:
+            continue
         j = r["jitter_us"]
         stream = "consumer_us_per_sample" in r
         table.add_row(r["side"], r["pacing"], f"{r['rate_hz']:g} Hz", f"{r['achieved_hz']:.1f} Hz", f"{r['cpu_us_per_sample']:.1f} µs",
                       f"{j['median']:.0f} µs", f"{j['p99']:.0f} µs", f"{j['max']:.0f} µs",
                       f"{100 * r['cpu_us_per_sample'] * 1e-6 / wire:.1f} %", str(r["dropped"]) if stream else "",
                       f"{r['consumer_us_per_sample']:.2f} µs" if stream else "")
+    return table
+
+
+def callback_alone_table(readers):
+    table = Table(title="The Python callback alone, called from Python once a period (its share of a callback reader's CPU)")
+    for heading in ("rate", "calls", "CPU per call", "reading the CPU clock (subtracted)"):
+        table.add_column(heading, justify="right")
+    for r in readers:
+        if "cpu_us_per_call" in r:
+            table.add_row(f"{r['rate_hz']:g} Hz", str(r["calls"]), f"{r['cpu_us_per_call']:.1f} µs", f"{r['clock_read_us']:.1f} µs")
     return table
 
 
@@ -162,6 +174,7 @@ def main():
     console.print(f"{m['cpu']}, {m['cores']} cores, {m['machine']}, Linux {m['kernel']}, Python {m['python']}")
     console.print(per_call_table(rows, speedups))
     console.print(readers_table(readers))
+    console.print(callback_alone_table(readers))
     console.print(verified_table(verified))
     console.print(ros2_table(ros2))
     console.print(f"figures written to {out_json}")
