@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "coach.hpp"
 #include "direct_fields.hpp"
@@ -49,14 +51,6 @@ std::string_view whole_path(std::string_view path) {
     return path;
 }
 
-// A callback's arguments as Python gets them; a reader's sample as a record
-// of its own, made without pybind11's registry.
-template <typename Value>
-py::object python_value(const Value& value) {
-    return py::cast(value);
-}
-py::object python_value(const BNO055::AllData& sample) { return tarsio::python::owned_record(sample); }
-py::object python_value(const BNO055::RawSensorData& sample) { return tarsio::python::owned_record(sample); }
 
 // One strong reference to a Python callable, shared by the copies of a driver
 // callback. Whichever thread drops the last copy, the reference goes with the
@@ -67,18 +61,26 @@ public:
     ~CallbackHolder() {
         py::gil_scoped_acquire gil;
         callable_ = py::object();
+        previous_all_data_ = py::object();
+        previous_raw_data_ = py::object();
     }
     CallbackHolder(const CallbackHolder&) = delete;
     CallbackHolder& operator=(const CallbackHolder&) = delete;
 
     // Runs on a driver thread (a reader's worker, or whichever logs): hands
-    // the callable copies it may keep. What the callable raises comes back
-    // as "Type: message"; the thread goes on.
+    // the callable copies it may keep, through a vectorcall (no argument
+    // tuple per call). What the callable raises comes back as
+    // "Type: message"; the thread goes on.
     template <typename... Args>
     std::optional<std::string> call(const Args&... args) const {
         const tarsio::python::ThreadGil gil;
         try {
-            callable_(python_value(args)...);
+            const std::array<py::object, sizeof...(Args)> values{python_value(args)...};
+            std::array<PyObject*, sizeof...(Args)> arguments{};
+            std::transform(values.begin(), values.end(), arguments.begin(), [](const py::object& value) { return value.ptr(); });
+            const auto result = py::reinterpret_steal<py::object>(
+                PyObject_Vectorcall(callable_.ptr(), arguments.data(), arguments.size(), nullptr));
+            if (!result) throw py::error_already_set();
         } catch (py::error_already_set& error) {
             return py::str(error.type().attr("__name__")).cast<std::string>() + ": " +
                    py::str(error.value()).cast<std::string>();
@@ -89,7 +91,23 @@ public:
     }
 
 private:
+    // A reader's sample as a record of its own, made without pybind11's
+    // registry, or the previous sample's refilled; anything else as pybind11
+    // casts it.
+    template <typename Value>
+    py::object python_value(const Value& value) const {
+        if constexpr (std::is_same_v<Value, BNO055::AllData>) {
+            return tarsio::python::refilled_record(previous_all_data_, value);
+        } else if constexpr (std::is_same_v<Value, BNO055::RawSensorData>) {
+            return tarsio::python::refilled_record(previous_raw_data_, value);
+        } else {
+            return py::cast(value);
+        }
+    }
+
     py::object callable_;
+    mutable py::object previous_all_data_;  // the last sample handed over
+    mutable py::object previous_raw_data_;
 };
 
 // A reader's callback, called with the sample, or with (time_ns, sample)

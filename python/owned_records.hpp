@@ -73,6 +73,21 @@ PyObject* call_reading(PyObject* self, PyObject*) {
 
 }  // namespace detail
 
+// The previous sample's object, refilled in place with `value` when nothing
+// else holds it (no reference, field view or weak reference), so that a
+// reader whose callback keeps nothing makes no object per sample; otherwise
+// a new object, kept in `previous` for the next sample.
+template <typename Record>
+pybind11::object refilled_record(pybind11::object& previous, const Record& value) {
+    if (previous && Py_REFCNT(previous.ptr()) == 1 &&
+        reinterpret_cast<pybind11::detail::instance*>(previous.ptr())->weakrefs == nullptr) {
+        *static_cast<Record*>(detail::cpp_object(previous.ptr())) = value;
+    } else {
+        previous = owned_record(value);
+    }
+    return previous;
+}
+
 // `signature_and_doc` as CPython takes it: "name($self, /)\n--\n\ndocstring".
 template <typename Owner, auto Read>
 void fast_reading_method(pybind11::class_<Owner>& cls, const char* name, const char* signature_and_doc) {

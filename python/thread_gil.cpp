@@ -17,10 +17,11 @@ bool finalizing() {
 // ends. An interpreter that is finalizing or gone takes it down itself (a
 // thread that asks it for the GIL then would be stopped on the spot).
 struct KeptThreadState {
-    bool kept = false;
+    PyThreadState* state = nullptr;
+    bool held = false;  // the GIL, taken through `state` by a ThreadGil
     ~KeptThreadState() {
-        if (!kept || !Py_IsInitialized() || finalizing()) return;
-        PyEval_RestoreThread(PyGILState_GetThisThreadState());
+        if (state == nullptr || !Py_IsInitialized() || finalizing()) return;
+        PyEval_RestoreThread(state);
         PyGILState_Release(PyGILState_UNLOCKED);  // the last hold: the state goes, and the GIL with it
     }
 };
@@ -30,14 +31,28 @@ thread_local KeptThreadState kept_state;
 }  // namespace
 
 ThreadGil::ThreadGil() {
-    if (!kept_state.kept && PyGILState_GetThisThreadState() == nullptr) {
+    KeptThreadState& kept = kept_state;
+    if (kept.state == nullptr && PyGILState_GetThisThreadState() == nullptr) {
         static_cast<void>(PyGILState_Ensure());  // made here: this hold is the thread's, until it ends
-        kept_state.kept = true;
+        kept.state = PyThreadState_Get();
         PyEval_SaveThread();
+    }
+    if (kept.state != nullptr && !kept.held) {
+        PyEval_RestoreThread(kept.state);  // the thread's own state, taken straight: no lookup, no count
+        kept.held = true;
+        through_kept_state_ = true;
+        return;
     }
     state_ = static_cast<int>(PyGILState_Ensure());
 }
 
-ThreadGil::~ThreadGil() { PyGILState_Release(static_cast<PyGILState_STATE>(state_)); }
+ThreadGil::~ThreadGil() {
+    if (!through_kept_state_) {
+        PyGILState_Release(static_cast<PyGILState_STATE>(state_));
+        return;
+    }
+    kept_state.held = false;
+    PyEval_SaveThread();
+}
 
 }  // namespace tarsio::python

@@ -40,6 +40,35 @@ def test_polling_readers_deliver_copies(device, emu):
     assert raw.samples[-1].accel.x == pytest.approx(1.0)
 
 
+@pytest.mark.parametrize("keep", ["nothing", "the sample", "a field view", "a weak reference"])
+def test_a_sample_is_refilled_only_when_nothing_holds_it(device, emu, keep):
+    """A sample whose object nothing else holds is refilled for the next one; anything kept keeps its values."""
+    seen, kept, refilled_while_weakly_held = [], [], []
+
+    def callback(sample):
+        if keep == "a weak reference" and kept and kept[-1]() is sample:
+            refilled_while_weakly_held.append(len(seen))
+        seen.append(sample.accel.x)
+        if keep == "the sample":
+            kept.append(sample)
+        elif keep == "a field view":
+            kept.append(sample.accel)
+        elif keep == "a weak reference":
+            kept.append(weakref.ref(sample))
+        emu.set_counts("accel", 100 * len(seen), 0, 0)  # the next sample reads len(seen) m/s²
+
+    assert device.start_async_reading(200.0, callback, pacing="rate")
+    assert wait_for(lambda: len(seen) >= 6)
+    device.stop_async_reading()
+    assert seen[1:6] == [1.0, 2.0, 3.0, 4.0, 5.0]
+    if keep == "the sample":
+        assert [sample.accel.x for sample in kept] == seen
+        assert len({id(sample) for sample in kept}) == len(kept)
+    elif keep == "a field view":
+        assert [view.x for view in kept] == seen
+    assert refilled_while_weakly_held == []
+
+
 @pytest.mark.parametrize(
     "start, stop, kind, period_ns",
     [
