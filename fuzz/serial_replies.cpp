@@ -30,13 +30,17 @@ Line& begun_line() {
         made->chip = std::make_shared<tarsio::sim::Chip>(instant);
         made->chip->set_tracing(false);
         made->peer = std::make_unique<tarsio::test::SerialPeer>(made->chip);
-        tarsio::BNO055::UARTConfig config;
-        config.port = made->peer->path();
-        config.timeout = 0.002;  // a missing reply costs 2 ms, not 100
-        made->device = std::make_unique<tarsio::BNO055>(config);
-        made->device->setLogger([](tarsio::LogLevel, std::string_view) {});
-        if (!made->device->begin(tarsio::OpMode::NDOF)) std::abort();
-        return made;
+        // A short reply timeout keeps each input's missing replies cheap; a
+        // loaded machine whose peer answers later gets a longer one.
+        for (const double timeout : {0.002, 0.02, 0.2}) {
+            tarsio::BNO055::UARTConfig config;
+            config.port = made->peer->path();
+            config.timeout = timeout;
+            made->device = std::make_unique<tarsio::BNO055>(config);
+            made->device->setLogger([](tarsio::LogLevel, std::string_view) {});
+            if (made->device->begin(tarsio::OpMode::NDOF)) return made;
+        }
+        std::abort();
     }();
     return *line;
 }
