@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -50,7 +49,6 @@ std::string_view whole_path(std::string_view path) {
     if (path.find('\0') != std::string_view::npos) throw py::value_error("embedded null byte");
     return path;
 }
-
 
 // One strong reference to a Python callable, shared by the copies of a driver
 // callback. Whichever thread drops the last copy, the reference goes with the

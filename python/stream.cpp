@@ -109,7 +109,8 @@ constexpr std::chrono::seconds DROP_WARNING_INTERVAL{60};
 
 // The bounded ring between the driver's worker, which pushes without the
 // GIL, and the consumer, which takes what has arrived. When full, the
-// oldest sample goes. An eventfd, readable while samples wait, is for an event loop to watch.
+// oldest sample goes. An eventfd, readable while samples wait, is for an
+// event loop to watch.
 template <typename Record>
 class Ring {
 public:
