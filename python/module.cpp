@@ -678,7 +678,7 @@ py::class_<BNO055> bind_device(py::module_& m) {
             },
             "rate_hz"_a, "callback"_a, py::kw_only(), "pacing"_a = "delay", "stamped"_a = false,
             "Start background async polling at rate_hz Hz. Callback(AllData) called from C++ thread with GIL held.")
-        .def("stop_async_reading", &BNO055::stopAsyncReading, Release(), "Stop the background async reading thread.")
+        .def("stop_async_reading", py::overload_cast<>(&BNO055::stopAsyncReading), Release(), "Stop the background async reading thread.")
         .def(
             "start_raw_async_reading",
             [](BNO055& device, double rate_hz, py::object callback, const std::string& pacing, bool stamped) {
@@ -689,7 +689,7 @@ py::class_<BNO055> bind_device(py::module_& m) {
             },
             "rate_hz"_a, "callback"_a, py::kw_only(), "pacing"_a = "delay", "stamped"_a = false,
             "Start background raw burst async reading at rate_hz Hz. Callback(RawSensorData) called from C++ thread.")
-        .def("stop_raw_async_reading", &BNO055::stopRawAsyncReading, Release(),
+        .def("stop_raw_async_reading", py::overload_cast<>(&BNO055::stopRawAsyncReading), Release(),
              "Stop the background raw async reading thread.")
         .def(
             "start_interrupt_driven_reading",

@@ -109,10 +109,12 @@ struct TARSIO_PRIVATE BNO055::Impl {
     std::atomic<bool> async_running{false};
     StampedCallback<AllData> async_callback;
     double async_rate_hz = 50.0;
+    std::atomic<ReaderStart> async_start{0};  // which start runs the AllData reader
     std::thread raw_thread;
     std::atomic<bool> raw_running{false};
     StampedCallback<RawSensorData> raw_callback;
     double raw_rate_hz = 100.0;
+    std::atomic<ReaderStart> raw_start{0};
     std::thread irq_thread;
     std::atomic<bool> irq_running{false};
     StampedCallback<RawSensorData> irq_callback;
@@ -137,6 +139,8 @@ struct TARSIO_PRIVATE BNO055::Impl {
     std::mutex async_control;
     std::mutex raw_control;
     std::mutex irq_control;
+    // Numbers the polling readers' starts, so that each names its own.
+    std::atomic<ReaderStart> reader_starts{0};
     // Guards the auto-calibration fields, which the AllData worker reads
     // while callers may change them.
     mutable std::mutex calibration_mutex;
@@ -239,15 +243,19 @@ struct TARSIO_PRIVATE BNO055::Impl {
     void autoLoadCalibration();
     void autoSaveCalibration();
 
-    bool startAsyncReading(double rate_hz, StampedCallback<AllData> callback, Pacing pacing);
-    void stopAsyncReading();
-    bool startRawAsyncReading(double rate_hz, StampedCallback<RawSensorData> callback, Pacing pacing);
-    void stopRawAsyncReading();
+    // `started`, when given, is set to the start made.
+    bool startAsyncReading(double rate_hz, StampedCallback<AllData> callback, Pacing pacing,
+                           ReaderStart* started = nullptr);
+    void stopAsyncReading(std::optional<ReaderStart> only = std::nullopt);
+    bool startRawAsyncReading(double rate_hz, StampedCallback<RawSensorData> callback, Pacing pacing,
+                              ReaderStart* started = nullptr);
+    void stopRawAsyncReading(std::optional<ReaderStart> only = std::nullopt);
     // An empty `chip` asks for the one that carries the header pins.
     bool startInterruptDrivenReading(std::string_view chip, int pin, StampedCallback<RawSensorData> callback);
     void stopInterruptDrivenReading();
 
-    // Stops the workers and closes the bus, as the destructor does.
+    // Stops the workers and closes the bus, as the destructor does; on one of
+    // the workers' own threads it only tells them to stop.
     void shutdown();
     // Ends a record's life: shut down and freed at once or, when this runs on
     // one of the record's own worker threads (a callback that destroys its
@@ -264,6 +272,8 @@ private:
         std::mutex* control = nullptr;
     };
     OwnWorker ownWorker() noexcept;
+    // Whether this thread is one of the record's own workers.
+    bool onOwnWorker() noexcept;
     // Runs last on a worker's thread: frees an orphaned record.
     void endWorker();
     void runInterruptWorker();

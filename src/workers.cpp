@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,16 +111,28 @@ thread_local const std::atomic<bool>* own_flag = nullptr;
 
 bool on_own_thread(const std::atomic<bool>& running) { return own_flag == &running; }
 
-// Clears the worker's flag, then collects its thread, also one that ended by
-// itself. Called from the worker's own callback it only clears the flag: the
-// worker ends after that callback, and a later start, stop or destruction
-// collects the thread.
-void stop_worker(std::mutex& control, std::atomic<bool>& running, std::thread& thread) {
-    if (on_own_thread(running)) {
-        running = false;
+// Joins a worker's thread, also one that ended by itself, unless a start
+// holds its lock.
+void collect(std::mutex& control, std::thread& thread) {
+    std::lock_guard<std::mutex> lock(control);
+    if (thread.joinable()) thread.join();
+}
+
+// Clears the worker's flag and collects its thread; with `only`, just while
+// that start runs the worker. On a thread of one of the device's own
+// workers it only clears the flag: two callbacks that each stop the other's
+// worker (or close the device) would otherwise join each other for ever.
+// Such a thread is collected by a later start, stop or destruction.
+void stop_worker(bool on_a_worker, std::mutex& control, std::atomic<bool>& running, std::thread& thread,
+                 const std::atomic<BNO055::ReaderStart>* start = nullptr,
+                 std::optional<BNO055::ReaderStart> only = std::nullopt) {
+    const auto owned = [&] { return !only || *start == *only; };
+    if (on_a_worker) {
+        if (owned()) running = false;
         return;
     }
     std::lock_guard<std::mutex> lock(control);
+    if (!owned()) return;
     running = false;
     if (thread.joinable()) thread.join();
 }
@@ -145,6 +158,7 @@ struct PollingWorker {
     std::thread& thread;
     double& rate_hz;
     BNO055::StampedCallback<Sample>& callback;
+    std::atomic<BNO055::ReaderStart>& start;
 };
 
 // A worker's own callback cannot start it again: its thread is still the
@@ -152,17 +166,19 @@ struct PollingWorker {
 template <typename Sample, typename Read, typename AfterRead, typename End>
 bool start_polling(Impl& impl, PollingWorker<Sample> worker, double rate_hz, Pacing pacing,
                    BNO055::StampedCallback<Sample> callback, Read read, AfterRead after_read,
-                   const PollingMessages& messages, End end) {
+                   const PollingMessages& messages, End end, BNO055::ReaderStart* started) {
     if (!usable_rate(rate_hz)) {
         impl.fail(ErrorCode::InvalidArgument, "Invalid reading rate: " + std::to_string(rate_hz) +
                                       " (a positive number of samples per second is needed)");
         return false;
     }
+    if (on_own_thread(worker.running)) return false;
     std::lock_guard<std::mutex> lock(worker.control);
-    if (worker.running || on_own_thread(worker.running)) return false;
+    if (worker.running) return false;
     if (worker.thread.joinable()) worker.thread.join();  // one that stopped itself
     worker.rate_hz = rate_hz;
     worker.callback = std::move(callback);
+    worker.start = ++impl.reader_starts;
     launch(worker.running, worker.thread,
            [&impl, worker, period = period_of(rate_hz), pacing, read, after_read, &messages, end] {
                own_flag = &worker.running;
@@ -170,37 +186,46 @@ bool start_polling(Impl& impl, PollingWorker<Sample> worker, double rate_hz, Pac
                                     messages);
                end();
            });
+    if (started != nullptr) *started = worker.start;
     return true;
 }
 
 }  // namespace
 
-bool Impl::startAsyncReading(double rate_hz, StampedCallback<AllData> callback, Pacing pacing) {
+bool Impl::startAsyncReading(double rate_hz, StampedCallback<AllData> callback, Pacing pacing,
+                             ReaderStart* started) {
     if (refuseClosed()) return false;
     return start_polling<AllData>(
         *this,
-        PollingWorker<AllData>{async_control, async_running, async_thread, async_rate_hz, async_callback}, rate_hz,
-        pacing, std::move(callback), [this] { return readAllData(); }, [this] { autoSaveCalibration(); },
-        ALL_DATA_MESSAGES, [this] { endWorker(); });
+        PollingWorker<AllData>{async_control, async_running, async_thread, async_rate_hz, async_callback,
+                               async_start},
+        rate_hz, pacing, std::move(callback), [this] { return readAllData(); }, [this] { autoSaveCalibration(); },
+        ALL_DATA_MESSAGES, [this] { endWorker(); }, started);
 }
 
-void Impl::stopAsyncReading() { stop_worker(async_control, async_running, async_thread); }
+void Impl::stopAsyncReading(std::optional<ReaderStart> only) {
+    stop_worker(onOwnWorker(), async_control, async_running, async_thread, &async_start, only);
+}
 
-bool Impl::startRawAsyncReading(double rate_hz, StampedCallback<RawSensorData> callback, Pacing pacing) {
+bool Impl::startRawAsyncReading(double rate_hz, StampedCallback<RawSensorData> callback, Pacing pacing,
+                                ReaderStart* started) {
     if (refuseClosed()) return false;
     return start_polling<RawSensorData>(
         *this,
-        PollingWorker<RawSensorData>{raw_control, raw_running, raw_thread, raw_rate_hz, raw_callback}, rate_hz,
-        pacing, std::move(callback), [this] { return readRawSensorData(); }, [] {}, RAW_MESSAGES,
-        [this] { endWorker(); });
+        PollingWorker<RawSensorData>{raw_control, raw_running, raw_thread, raw_rate_hz, raw_callback, raw_start},
+        rate_hz, pacing, std::move(callback), [this] { return readRawSensorData(); }, [] {}, RAW_MESSAGES,
+        [this] { endWorker(); }, started);
 }
 
-void Impl::stopRawAsyncReading() { stop_worker(raw_control, raw_running, raw_thread); }
+void Impl::stopRawAsyncReading(std::optional<ReaderStart> only) {
+    stop_worker(onOwnWorker(), raw_control, raw_running, raw_thread, &raw_start, only);
+}
 
 bool Impl::startInterruptDrivenReading(std::string_view chip, int pin, StampedCallback<RawSensorData> callback) {
     if (refuseClosed()) return false;
+    if (on_own_thread(irq_running)) return false;
     std::lock_guard<std::mutex> lock(irq_control);
-    if (irq_running || on_own_thread(irq_running)) return false;
+    if (irq_running) return false;
     gpio_chip = std::string(chip);
     gpio_pin = pin;
     irq_callback = std::move(callback);
@@ -213,7 +238,7 @@ bool Impl::startInterruptDrivenReading(std::string_view chip, int pin, StampedCa
     return true;
 }
 
-void Impl::stopInterruptDrivenReading() { stop_worker(irq_control, irq_running, irq_thread); }
+void Impl::stopInterruptDrivenReading() { stop_worker(onOwnWorker(), irq_control, irq_running, irq_thread); }
 
 Impl::OwnWorker Impl::ownWorker() noexcept {
     if (on_own_thread(async_running)) return {&async_thread, &async_control};
@@ -222,10 +247,17 @@ Impl::OwnWorker Impl::ownWorker() noexcept {
     return {};
 }
 
+bool Impl::onOwnWorker() noexcept { return ownWorker().thread != nullptr; }
+
 void Impl::dispose(std::unique_ptr<Impl> impl) {
     const OwnWorker own = impl->ownWorker();
-    impl->shutdown();  // its own worker only has its flag cleared
+    impl->shutdown();  // on a worker's thread it only clears the flags
     if (own.thread == nullptr) return;
+    // The other workers end after their current callback; none of them joins
+    // another, so waiting for them here cannot close a cycle.
+    if (own.thread != &impl->async_thread) collect(impl->async_control, impl->async_thread);
+    if (own.thread != &impl->raw_thread) collect(impl->raw_control, impl->raw_thread);
+    if (own.thread != &impl->irq_thread) collect(impl->irq_control, impl->irq_thread);
     {
         // A start that is still storing this thread object holds the lock.
         std::lock_guard<std::mutex> lock(*own.control);
@@ -359,6 +391,11 @@ bool BNO055::startAsyncReading(double rate_hz, std::function<void(const AllData&
 bool BNO055::startStampedAsyncReading(double rate_hz, StampedCallback<AllData> callback, Pacing pacing) {
     return impl_->startAsyncReading(rate_hz, std::move(callback), pacing);
 }
+bool BNO055::startStampedAsyncReading(double rate_hz, StampedCallback<AllData> callback, Pacing pacing,
+                                      ReaderStart* started) {
+    return impl_->startAsyncReading(rate_hz, std::move(callback), pacing, started);
+}
+void BNO055::stopAsyncReading(ReaderStart started) { impl_->stopAsyncReading(started); }
 void BNO055::stopAsyncReading() { impl_->stopAsyncReading(); }
 bool BNO055::startRawAsyncReading(double rate_hz, std::function<void(const RawSensorData&)> callback) {
     return impl_->startRawAsyncReading(rate_hz, ignoring_stamp(std::move(callback)), Pacing::Delay);
@@ -370,6 +407,11 @@ bool BNO055::startRawAsyncReading(double rate_hz, std::function<void(const RawSe
 bool BNO055::startStampedRawAsyncReading(double rate_hz, StampedCallback<RawSensorData> callback, Pacing pacing) {
     return impl_->startRawAsyncReading(rate_hz, std::move(callback), pacing);
 }
+bool BNO055::startStampedRawAsyncReading(double rate_hz, StampedCallback<RawSensorData> callback, Pacing pacing,
+                                         ReaderStart* started) {
+    return impl_->startRawAsyncReading(rate_hz, std::move(callback), pacing, started);
+}
+void BNO055::stopRawAsyncReading(ReaderStart started) { impl_->stopRawAsyncReading(started); }
 void BNO055::stopRawAsyncReading() { impl_->stopRawAsyncReading(); }
 bool BNO055::startInterruptDrivenReading(int gpio_pin, std::function<void(const RawSensorData&)> callback) {
     return impl_->startInterruptDrivenReading({}, gpio_pin, ignoring_stamp(std::move(callback)));

@@ -447,7 +447,10 @@ public:
     /// lock held and must not throw (one that does is logged, at most once a
     /// minute after the first, and the worker goes on). A callback may stop its own worker (it
     /// ends once the callback returns) or destroy the device (freed by the
-    /// worker once the callback returns), but not restart its own worker. A
+    /// worker once the callback returns), but not restart its own worker.
+    /// Called from any reader's callback, a stop or close() does not wait for
+    /// the threads it stops, so callbacks that stop each other cannot
+    /// deadlock; a later start, stop or the destructor collects them. A
     /// start while the worker runs, or with a rate that is not a positive
     /// finite number, returns false and changes nothing.
     bool startAsyncReading(double rate_hz, std::function<void(const AllData&)> callback);
@@ -484,6 +487,20 @@ public:
     /// The raw reader with stamped samples; stopped by stopRawAsyncReading().
     bool startStampedRawAsyncReading(double rate_hz, StampedCallback<RawSensorData> callback,
                                      Pacing pacing = Pacing::Delay);
+    /// Names one successful start of a polling reader, so that its owner can
+    /// stop it without ending a reader someone else started since.
+    using ReaderStart = std::uint64_t;
+    /// startStampedAsyncReading that also sets `*started` to the start it
+    /// made; a refused start leaves it alone.
+    bool startStampedAsyncReading(double rate_hz, StampedCallback<AllData> callback, Pacing pacing,
+                                  ReaderStart* started);
+    /// Stops the AllData reader only while the start `started` runs it.
+    void stopAsyncReading(ReaderStart started);
+    /// startStampedRawAsyncReading that also sets `*started` to the start it made.
+    bool startStampedRawAsyncReading(double rate_hz, StampedCallback<RawSensorData> callback, Pacing pacing,
+                                     ReaderStart* started);
+    /// Stops the raw reader only while the start `started` runs it.
+    void stopRawAsyncReading(ReaderStart started);
     /// The interrupt reader with stamped samples, on a chip named as above
     /// (empty: the header pins' chip); stopped by stopInterruptDrivenReading().
     bool startStampedInterruptDrivenReading(std::string_view gpio_chip, int line,

@@ -374,6 +374,11 @@ static bool line_held(void* unused) {
     return tarsio_emu_gpiochip_lines_held() == 1;
 }
 
+static bool no_line_held(void* unused) {
+    (void)unused;
+    return tarsio_emu_gpiochip_lines_held() == 0;
+}
+
 static void test_character_device_reader(void) {
     tarsio_emu_i2c_attach(NODE, 0x28);
     tarsio_emu_gpiochip_add(0, "pinctrl-rp1", 54);
@@ -417,6 +422,58 @@ static void test_raw_reader(void) {
     bno055_stop_raw_async_reading(NULL);
     CHECK(!bno055_start_raw_async_reading(NULL, 100.0, BNO055_PACING_RATE, count_sample, &counter));
     bno055_destroy(imu);
+    tarsio_emu_i2c_detach();
+}
+
+/* ---- two readers whose callbacks each close the handle at once ---- */
+
+struct Closers {
+    bno055_handle imu;
+    int arrived;
+    int closed;
+};
+
+struct Closer {
+    struct Closers* all;
+    int done;
+};
+
+static bool both_arrived(void* all) { return __atomic_load_n(&((struct Closers*)all)->arrived, __ATOMIC_SEQ_CST) == 2; }
+static bool both_closed(void* all) { return __atomic_load_n(&((struct Closers*)all)->closed, __ATOMIC_SEQ_CST) == 2; }
+
+/* Each reader's first callback waits for the other's, then closes. */
+static void close_once_both_arrived(const bno055_raw_sensor_data* sample, void* user) {
+    (void)sample;
+    struct Closer* closer = (struct Closer*)user;
+    if (closer->done) return;
+    closer->done = 1;
+    __atomic_add_fetch(&closer->all->arrived, 1, __ATOMIC_SEQ_CST);
+    wait_until(both_arrived, closer->all);
+    bno055_close(closer->all->imu);
+    __atomic_add_fetch(&closer->all->closed, 1, __ATOMIC_SEQ_CST);
+}
+
+static void test_two_callbacks_closing_at_once(void) {
+    tarsio_emu_i2c_attach(NODE, 0x28);
+    tarsio_emu_gpiochip_add(0, "pinctrl-bcm2835", 54);
+    tarsio_emu_chip_wire_gpiochip(0, 22);
+    struct Closers all = {bno055_create_i2c(0x28, NODE), 0, 0};
+    struct Closer raw = {&all, 0}, edges = {&all, 0};
+    CHECK(bno055_begin(all.imu, 12));
+    CHECK(bno055_start_interrupt_driven_reading_on_chip(all.imu, "pinctrl-bcm2835", 22, close_once_both_arrived,
+                                                        &edges));
+    CHECK(wait_until(line_held, NULL));
+    CHECK(bno055_start_raw_async_reading(all.imu, 100.0, BNO055_PACING_RATE, close_once_both_arrived, &raw));
+    tarsio_emu_chip_raise_interrupt();
+    const bool ended = wait_until(both_closed, &all);
+    CHECK(ended);
+    if (!ended) return; /* its readers hang: destroying the handle would hang too */
+    bno055_vector3 v;
+    CHECK(!bno055_get_accelerometer(all.imu, &v));
+    CHECK(bno055_last_error(all.imu) == BNO055_ERROR_CLOSED);
+    CHECK(wait_until(no_line_held, NULL));
+    bno055_destroy(all.imu);
+    tarsio_emu_gpiochip_clear();
     tarsio_emu_i2c_detach();
 }
 
@@ -500,6 +557,7 @@ int main(void) {
     test_interrupt_reader(gpio_unavailable);
     test_character_device_reader();
     test_raw_reader();
+    test_two_callbacks_closing_at_once();
     test_stamped_reader();
     test_coach();
     if (failures != 0) {

@@ -7,10 +7,13 @@
 #include <cmath>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "eventually.hpp"
 #include "pacing.hpp"
 #include "sim_fixture.hpp"
 #include "sleep_recorder.hpp"
@@ -471,6 +474,95 @@ TEST(Pacing, ARatePacedReaderWithAnOverrunningCallbackKeepsDelivering) {
     EXPECT_TRUE(d.wait_for(12));
     sim->device.stopRawAsyncReading();
     EXPECT_EQ(sim->log.count("Background raw async reading thread stopped."), 1);
+}
+
+// A stop through a start's name ends that start's reader only: not one that
+// someone else started after it was stopped.
+TEST(Workers, AStopByStartEndsOnlyThatStartsReader) {
+    struct Reader {
+        const char* name;
+        std::function<bool(BNO055&, std::function<void()>, BNO055::ReaderStart*)> start;
+        std::function<void(BNO055&, BNO055::ReaderStart)> stop_start;
+        std::function<void(BNO055&)> stop;
+    };
+    const Reader readers[] = {
+        {"all data",
+         [](BNO055& d, std::function<void()> f, BNO055::ReaderStart* s) {
+             return d.startStampedAsyncReading(200.0, [f](std::int64_t, const BNO055::AllData&) { f(); },
+                                               Pacing::Rate, s);
+         },
+         [](BNO055& d, BNO055::ReaderStart s) { d.stopAsyncReading(s); }, [](BNO055& d) { d.stopAsyncReading(); }},
+        {"raw",
+         [](BNO055& d, std::function<void()> f, BNO055::ReaderStart* s) {
+             return d.startStampedRawAsyncReading(200.0, [f](std::int64_t, const BNO055::RawSensorData&) { f(); },
+                                                  Pacing::Rate, s);
+         },
+         [](BNO055& d, BNO055::ReaderStart s) { d.stopRawAsyncReading(s); },
+         [](BNO055& d) { d.stopRawAsyncReading(); }},
+    };
+    for (const Reader& reader : readers) {
+        SCOPED_TRACE(reader.name);
+        auto sim = test::started_device();
+        Deliveries first, second;
+        BNO055::ReaderStart mine = 0, theirs = 0, refused = 99;
+        ASSERT_TRUE(reader.start(sim->device, [&] { first(); }, &mine));
+        EXPECT_FALSE(reader.start(sim->device, [] {}, &refused));
+        EXPECT_EQ(refused, 99u);
+        reader.stop(sim->device);
+        ASSERT_TRUE(reader.start(sim->device, [&] { second(); }, &theirs));
+        EXPECT_NE(mine, theirs);
+        reader.stop_start(sim->device, mine);
+        const int before = second.count();
+        EXPECT_TRUE(second.wait_for(before + 3));
+        reader.stop_start(sim->device, theirs);
+        const int after = second.count();
+        std::this_thread::sleep_for(milliseconds(50));
+        EXPECT_EQ(second.count(), after);
+    }
+}
+
+// Two readers whose callbacks each close the device, or each stop the other,
+// at the same moment: neither joins the other, the device ends closed and
+// both readers end.
+TEST(Workers, TwoCallbacksClosingTheDeviceAtOnceDoNotDeadlock) {
+    struct Case {
+        const char* name;
+        std::function<void(BNO055&, std::size_t other)> act;
+    };
+    const Case cases[] = {
+        {"each closes the device", [](BNO055& d, std::size_t) { d.close(); }},
+        {"each stops the other", [](BNO055& d, std::size_t other) { WORKERS[other].stop(d); }},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t i = 0; i < std::size(WORKERS); ++i) {
+            const std::size_t j = (i + 1) % std::size(WORKERS);
+            SCOPED_TRACE(std::string(c.name) + ": " + WORKERS[i].name + " and " + WORKERS[j].name);
+            auto sim = std::make_unique<test::SimDevice>();
+            ASSERT_TRUE(sim->device.begin(OpMode::NDOF));
+            std::atomic<int> arrived{0};
+            std::atomic<int> acted{0};
+            const auto act_once_both_arrived = [&](std::size_t other) {
+                static thread_local bool done = false;
+                if (done) return;
+                done = true;
+                ++arrived;
+                test::eventually([&] { return arrived == 2; });
+                c.act(sim->device, other);
+                ++acted;
+            };
+            ASSERT_TRUE(WORKERS[i].start(sim->device, [&, j] { act_once_both_arrived(j); }));
+            ASSERT_TRUE(WORKERS[j].start(sim->device, [&, i] { act_once_both_arrived(i); }));
+            const bool ended = test::eventually([&] {
+                return acted == 2 && sim->log.count(WORKERS[i].stopped_message) == 1 &&
+                       sim->log.count(WORKERS[j].stopped_message) == 1;
+            });
+            if (!ended) {
+                static_cast<void>(sim.release());  // its workers hang: destroying it would hang the test too
+                FAIL() << "the two callbacks deadlocked";
+            }
+            EXPECT_EQ(sim->device.isClosed(), std::string(c.name) == "each closes the device");
+        }
+    }
 }
 
 // A transport that reports when the driver has destroyed it, with its device.

@@ -319,8 +319,26 @@ def test_dropping_a_device_with_running_readers_returns(emu, preload_env):
         while len(seen) < 20:
             time.sleep(0.01)
         """,
+        # Two readers' callbacks each close the device at the same moment.
+        """
+        import threading
+        lines = []
+        imu.set_logger(lambda level, message: lines.append(message))
+        both = threading.Barrier(2, timeout=10)
+        def closer(sample):
+            if threading.get_ident() not in seen:
+                seen.append(threading.get_ident())
+                both.wait()
+                imu.close()
+        assert imu.start_async_reading(100.0, closer)
+        assert imu.start_raw_async_reading(100.0, closer)
+        stopped = ["Background async reading thread stopped.", "Background raw async reading thread stopped."]
+        while not all(line in lines for line in stopped):
+            time.sleep(0.01)
+        assert imu.closed and imu.get_all_data() is None
+        """,
     ],
-    ids=["stops-its-own-reader", "drops-its-device", "exits-with-readers-running"],
+    ids=["stops-its-own-reader", "drops-its-device", "exits-with-readers-running", "two-callbacks-close"],
 )
 def test_callbacks_cannot_abort_the_interpreter(preload_env, body):
     run_child(preload_env, body)
