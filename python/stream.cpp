@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "tarsio/bno055.hpp"
@@ -104,6 +105,9 @@ BNO055::RawSensorData sample_of(const RawRecord& r) {
     return s;
 }
 
+// A blocked read looks at signals at least this often.
+constexpr std::chrono::milliseconds SIGNAL_CHECK_INTERVAL{100};
+
 // A full ring is reported when it starts dropping, then at most this often.
 constexpr std::chrono::seconds DROP_WARNING_INTERVAL{60};
 
@@ -145,19 +149,12 @@ public:
         return report;
     }
 
-    // Up to `max` of the oldest samples, waiting up to `timeout` (forever
-    // when empty) for the first while the ring is open.
-    std::vector<Record> take(std::size_t max, std::optional<std::chrono::nanoseconds> timeout) {
+    // Up to `max` of the oldest samples, waiting up to `timeout` for the
+    // first while the ring is open.
+    std::vector<Record> take(std::size_t max, std::chrono::nanoseconds timeout) {
         std::unique_lock<std::mutex> lock(mutex_);
-        const auto ready = [this] { return count_ > 0 || closed_; };
-        if (timeout) {
-            // A zero wait does not call the timed wait, which sleeps for the timer slack (about 50 µs) even then.
-            if (timeout->count() > 0) arrived_.wait_for(lock, *timeout, ready);
-        } else {
-            // Timed steps: GCC 12's untimed wait needs a newer libstdc++ than the wheels may.
-            while (!arrived_.wait_for(lock, std::chrono::seconds(1), ready)) {
-            }
-        }
+        // A zero wait does not call the timed wait, which sleeps for the timer slack (about 50 µs) even then.
+        if (timeout.count() > 0) arrived_.wait_for(lock, timeout, [this] { return count_ > 0 || closed_; });
         const std::size_t n = std::min(max, count_);
         std::vector<Record> out;
         out.reserve(n);
@@ -264,35 +261,49 @@ public:
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
-    // With the GIL held; the device's reader starts without it.
+    // With the GIL held; the device's reader starts without it, and the
+    // state lock is taken only without it.
     void start() {
-        if (started_) throw py::value_error("a stream starts once");
-        BNO055& device = *device_pointer_;
-        bool ok = false;
+        enum class Outcome { Started, AlreadyStarted, Refused } outcome = Outcome::Refused;
         {
             py::gil_scoped_release release;
-            ok = raw_ ? device.startStampedRawAsyncReading(rate_hz_, pusher(raw_ring_, device), pacing_)
-                      : device.startStampedAsyncReading(rate_hz_, pusher(all_ring_, device), pacing_);
+            std::lock_guard<std::mutex> lock(state_);
+            if (started_) {
+                outcome = Outcome::AlreadyStarted;
+            } else {
+                BNO055& device = *device_pointer_;
+                BNO055::ReaderStart made = 0;
+                started_ = raw_ ? device.startStampedRawAsyncReading(rate_hz_, pusher(raw_ring_, device), pacing_, &made)
+                                : device.startStampedAsyncReading(rate_hz_, pusher(all_ring_, device), pacing_, &made);
+                if (started_) {
+                    running_start_ = made;
+                    outcome = Outcome::Started;
+                }
+            }
         }
-        if (!ok) {
+        if (outcome == Outcome::AlreadyStarted) throw py::value_error("a stream starts once");
+        if (outcome == Outcome::Refused) {
             throw std::runtime_error(std::string("the ") + (raw_ ? "raw" : "AllData") +
                                      " reader did not start (a reader of that kind already runs, or the rate is "
                                      "not a positive finite number)");
         }
-        started_ = true;
-        running_ = true;
     }
 
-    // Without the GIL: stops the device's reader, then wakes every consumer.
+    // Without the GIL: stops the reader this stream started, if it still
+    // runs (not one another caller started since), then wakes every consumer.
     void stop() {
-        if (running_) {
+        std::optional<BNO055::ReaderStart> running;
+        {
+            std::lock_guard<std::mutex> lock(state_);
+            running = std::exchange(running_start_, std::nullopt);
+        }
+        if (running) {
             BNO055& device = *device_pointer_;
             if (raw_) {
-                device.stopRawAsyncReading();
+                device.stopRawAsyncReading(*running);
             } else {
-                device.stopAsyncReading();
+                device.stopAsyncReading(*running);
             }
-            running_ = false;
         }
         if (raw_) {
             raw_ring_->close();
@@ -301,17 +312,23 @@ public:
         }
     }
 
-    // Waits without the GIL.
+    // Waits without the GIL, in slices: between them a signal's handler runs
+    // (Ctrl-C raises KeyboardInterrupt), even while no sample comes.
     Batch read(std::optional<std::size_t> max_samples, std::optional<double> timeout) {
-        std::optional<std::chrono::nanoseconds> wait;
+        std::optional<Clock::time_point> deadline;
         if (timeout) {
             if (!(*timeout >= 0.0)) throw py::value_error("timeout must be a number of seconds, at least 0");
-            wait = std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(*timeout, 1e9) * 1e9));
+            deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(std::min(*timeout, 1e9)));
         }
         const std::size_t max = max_samples.value_or(SIZE_MAX);
-        py::gil_scoped_release release;
-        if (raw_) return Batch({}, raw_ring_->take(max, wait), true);
-        return Batch(all_ring_->take(max, wait), {}, false);
+        for (;;) {
+            std::chrono::nanoseconds slice = SIGNAL_CHECK_INTERVAL;
+            if (deadline) slice = std::clamp<std::chrono::nanoseconds>(*deadline - Clock::now(), {}, slice);
+            Batch batch = take(max, slice);
+            if (batch.size() > 0 || closed() || (deadline && Clock::now() >= *deadline)) return batch;
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        }
     }
 
     py::handle device() const { return device_; }
@@ -321,6 +338,13 @@ public:
     int fileno() const { return raw_ ? raw_ring_->fileno() : all_ring_->fileno(); }
 
 private:
+    // One slice of a read's wait, without the GIL.
+    Batch take(std::size_t max, std::chrono::nanoseconds wait) {
+        py::gil_scoped_release release;
+        if (raw_) return Batch({}, raw_ring_->take(max, wait), true);
+        return Batch(all_ring_->take(max, wait), {}, false);
+    }
+
     // Runs on the reader's thread, without the GIL; the device outlives it.
     template <typename Record, typename Sample>
     static BNO055::StampedCallback<Sample> pusher_of(std::shared_ptr<Ring<Record>> ring, BNO055& device) {
@@ -343,8 +367,9 @@ private:
     double rate_hz_;
     bool raw_;
     Pacing pacing_;
+    std::mutex state_;  // guards the two below; taken only without the GIL
     bool started_ = false;
-    bool running_ = false;
+    std::optional<BNO055::ReaderStart> running_start_;  // the start this stream made, until stopped
     std::shared_ptr<Ring<AllRecord>> all_ring_;
     std::shared_ptr<Ring<RawRecord>> raw_ring_;
 };

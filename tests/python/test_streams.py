@@ -119,6 +119,93 @@ def test_asyncio_keeps_other_tasks_ticking_while_samples_flow(imu):
     assert received >= 20 and ticks > 5
 
 
+def test_closing_stops_only_the_reader_the_stream_started(imu):
+    stream = imu.stream(100.0)
+    stream.start()
+    imu.stop_async_reading()  # someone else stops the stream's reader ...
+    others = []
+    assert imu.start_async_reading(100.0, others.append)  # ... and starts their own
+    closers = [threading.Thread(target=stream.close) for _ in range(4)]
+    for closer in closers:
+        closer.start()
+    for closer in closers:
+        closer.join()
+    assert stream.closed
+    seen = len(others)
+    assert wait_for(lambda: len(others) >= seen + 3)  # theirs goes on
+    imu.stop_async_reading()
+    assert imu.stream(100.0).start() is None  # the AllData reader is free again
+
+
+# A stream that waits for a chip that stopped answering, then SIGINT: the
+# wait ends with KeyboardInterrupt while the stream is still open, not once
+# a close 30 s later has woken it.
+INTERRUPTED_WAIT = """
+import asyncio, os, signal, threading, time, tarsio
+chip = tarsio.SimulatedChip()
+imu = tarsio.BNO055.simulated(chip)
+assert imu.begin()
+stream = imu.stream(100.0)
+stream.start()
+assert len(stream.read(timeout=5.0)) > 0
+chip.set_present(False)
+while len(stream.read(timeout=0.3)):
+    pass
+threading.Timer(30.0, stream.close).start()
+sent = []
+def interrupt():
+    sent.append(time.monotonic())
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Timer(0.3, interrupt).start()
+async def consume():
+    async for batch in stream:
+        pass
+try:
+    {wait}
+    print("not interrupted")
+except KeyboardInterrupt:
+    print("interrupted %.3f s after the signal, %s" % (time.monotonic() - sent[0], "closed" if stream.closed else "open"))
+    os._exit(0)
+"""
+
+
+@pytest.mark.parametrize("wait", [
+    "stream.read()",
+    "stream.read(timeout=3600)",
+    "[batch for batch in stream]",
+    "asyncio.run(consume())",
+])
+def test_ctrl_c_ends_a_blocked_wait(wait):
+    script = INTERRUPTED_WAIT.replace("{wait}", wait)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert "interrupted" in result.stdout and "not interrupted" not in result.stdout, result.stdout
+    assert result.stdout.strip().endswith("open"), result.stdout
+
+
+def test_cancelling_an_async_iteration_ends_it():
+    chip = tarsio.SimulatedChip()
+    imu = tarsio.BNO055.simulated(chip)
+    assert imu.begin()
+
+    async def main():
+        with imu.stream(100.0) as stream:
+            chip.set_present(False)
+
+            async def consume():
+                async for batch in stream:
+                    pass
+
+            task = asyncio.create_task(consume())
+            await asyncio.sleep(0.3)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            return stream.closed
+
+    assert asyncio.run(main()) is False  # cancelled, not ended by a close
+
+
 def test_misuse_is_refused(imu):
     with pytest.raises(ValueError):
         imu.stream(100.0, kind="fused")
