@@ -73,6 +73,9 @@ struct TARSIO_PRIVATE BNO055::Impl {
     // worker thread while a caller changes it: the scalars are atomic, and
     // cached_offsets is written and read with bus_mutex held.
     std::atomic<OpMode> current_mode{OpMode::Config};
+    // The operating mode enterNormalMode wakes the chip into: the last one
+    // begin or setMode chose, which a suspend's pass through Config keeps.
+    std::atomic<OpMode> wake_mode{OpMode::Config};
     std::atomic<std::uint8_t> axis_remap{0x24};
     std::atomic<std::uint8_t> axis_sign{0x00};
     std::atomic<bool> ext_crystal{false};

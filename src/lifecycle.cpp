@@ -160,6 +160,7 @@ bool BNO055::begin(OpMode mode) {
         if (!configure(impl, std::begin(AMG_SENSOR_CONFIG), std::end(AMG_SENSOR_CONFIG))) return false;
     }
     if (!impl.setMode(mode)) return report_failed_write(impl, "OPR_MODE");
+    impl.wake_mode = mode;
     sleep_for(wait::AFTER_BEGIN_MODE);
     impl.scheduleModeCheck();
     impl.autoLoadCalibration();

@@ -37,7 +37,12 @@ bool BNO055::Impl::setMode(OpMode mode) {
     return written;
 }
 
-void BNO055::setMode(OpMode mode) { static_cast<void>(impl_->setMode(mode)); }
+// A refused mode changes neither cache; a failed write leaves both at the
+// mode asked for, as a reconnect will restore it.
+void BNO055::setMode(OpMode mode) {
+    static_cast<void>(impl_->setMode(mode));
+    if (impl_->current_mode == mode) impl_->wake_mode = mode;
+}
 
 OpMode BNO055::getMode() {
     if (impl_->refuseClosed()) throw IMUError("Failed to get OPR_MODE");
@@ -51,7 +56,7 @@ OpMode BNO055::getMode() {
 void BNO055::enterSuspendMode() {
     if (impl_->refuseClosed()) return;
     const ConfigBracket bracket(*impl_);
-    setMode(OpMode::Config);
+    impl_->setMode(OpMode::Config);
     sleep_for(wait::CONFIG_SETTLE);
     impl_->write8(reg::PWR_MODE, val::POWER_SUSPEND, retries::REGISTER_WRITE);
     sleep_for(wait::AFTER_CONFIG_WRITE);
@@ -62,7 +67,7 @@ void BNO055::enterNormalMode() {
     const ConfigBracket bracket(*impl_);
     impl_->write8(reg::PWR_MODE, val::POWER_NORMAL, retries::REGISTER_WRITE);
     sleep_for(wait::AFTER_CONFIG_WRITE);
-    setMode(impl_->current_mode);
+    impl_->setMode(impl_->wake_mode);
     sleep_for(wait::AFTER_WAKE_MODE);
 }
 
@@ -72,11 +77,11 @@ void BNO055::setExtCrystalUse(bool use) {
     const ConfigBracket bracket(*impl_);
     impl_->ext_crystal = use;
     const OpMode resume = impl_->current_mode;
-    setMode(OpMode::Config);
+    impl_->setMode(OpMode::Config);
     impl_->write8(reg::PAGE_ID, val::PAGE_0, retries::REGISTER_WRITE);
     impl_->write8(reg::SYS_TRIGGER, use ? val::TRIGGER_EXT_CRYSTAL : val::TRIGGER_INT_OSCILLATOR,
                   retries::REGISTER_WRITE);
-    setMode(resume);
+    impl_->setMode(resume);
 }
 
 }  // namespace tarsio

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "sim_fixture.hpp"
@@ -72,21 +73,46 @@ TEST(Modes, GetModeReturnsTheWholeByteOrThrows) {
     EXPECT_EQ(sim->device.getDiagnostics().read_failures, 4u);
 }
 
-TEST(Modes, SuspendThenWakeReturnsToTheCachedMode) {
+// A suspend passes through Config; the wake returns to the mode in use
+// before it, or to one set while suspended.
+TEST(Modes, SuspendThenWakeReturnsToTheModeInUseBefore) {
+    struct Case {
+        const char* name;
+        OpMode begun;
+        std::optional<OpMode> set_while_suspended;
+        const char* wake_write;
+    };
+    const Case cases[] = {
+        {"NDOF", OpMode::NDOF, std::nullopt, "W3D=0C"},
+        {"AMG", OpMode::AMG, std::nullopt, "W3D=07"},
+        {"Config", OpMode::Config, std::nullopt, "W3D=00"},
+        {"IMUPlus set while suspended", OpMode::NDOF, OpMode::IMUPlus, "W3D=08"},
+        {"Config set while suspended", OpMode::NDOF, OpMode::Config, "W3D=00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sim = test::started_device(c.begun);
+        sim->device.enterSuspendMode();
+        EXPECT_EQ(test::acked_writes(sim->chip->trace()), (Strings{"W3D=00", "W3E=02"}));
+        EXPECT_EQ(sim->chip->peek(0, 0x3E), 0x02);
+        if (c.set_while_suspended) sim->device.setMode(*c.set_while_suspended);
+        sim->chip->clear_trace();
+        sim->device.enterNormalMode();
+        EXPECT_EQ(test::acked_writes(sim->chip->trace()), (Strings{"W3E=00", c.wake_write}));
+        EXPECT_EQ(sim->device.getMode(), c.set_while_suspended.value_or(c.begun));
+    }
+}
+
+// Awake again in a fusion mode, the chip measures: its outputs are not the
+// zeros of Config mode.
+TEST(Modes, AWokenChipMeasuresAgain) {
     auto sim = test::started_device(OpMode::NDOF);
     sim->device.enterSuspendMode();
-    EXPECT_EQ(test::acked_writes(sim->chip->trace()), (Strings{"W3D=00", "W3E=02"}));
-    EXPECT_EQ(sim->chip->peek(0, 0x3E), 0x02);
-    sim->chip->clear_trace();
     sim->device.enterNormalMode();
-    EXPECT_EQ(test::acked_writes(sim->chip->trace()), (Strings{"W3E=00", "W3D=00"}));
-
-    sim->device.enterSuspendMode();
-    sim->device.setMode(OpMode::NDOF);
-    sim->chip->clear_trace();
-    sim->device.enterNormalMode();
-    EXPECT_EQ(test::acked_writes(sim->chip->trace()), (Strings{"W3E=00", "W3D=0C"}));
-    EXPECT_EQ(sim->chip->peek(0, 0x3D), 0x0C);
+    std::this_thread::sleep_for(milliseconds(30));
+    const BNO055::AllData data = sim->device.getAllDataNoexcept().value_or(BNO055::AllData{});
+    EXPECT_NE(data.gravity.z, 0.0f);
+    EXPECT_NE(data.quat.w, 0.0f);
 }
 
 TEST(Modes, ExternalCrystalIsSelectedInConfigModeAndCached) {
