@@ -598,6 +598,10 @@ py::class_<BNO055> bind_device(py::module_& m) {
              "Set axis remapping (P0-P7 per datasheet Table 3-37). Must call in CONFIGMODE or will auto-switch.")
         .def("set_axis_sign", &BNO055::setAxisSign, Release(), "sign"_a,
              "Set axis sign remapping (P0-P7 per datasheet Table 3-37).")
+        .def("set_placement", &BNO055::setPlacement, Release(), "placement"_a,
+             "Set mounting placement P0-P7 (placement 0 to 7): its axis remap and signs in one Config-mode bracket, "
+             "so no read and no other placement falls between the two. False when the number is outside 0 to 7 or "
+             "a write failed; last_error() says why.")
         .def("get_accelerometer", reading(&BNO055::getAccelerometerNoexcept))
         .def("get_magnetometer", reading(&BNO055::getMagnetometerNoexcept))
         .def("get_gyroscope", reading(&BNO055::getGyroscopeNoexcept))

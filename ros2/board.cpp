@@ -1,7 +1,5 @@
 #include "board.hpp"
 
-#include <array>
-
 #include "tarsio/sim/motions.hpp"
 #include "tarsio/sim/transport.hpp"
 
@@ -25,16 +23,5 @@ std::unique_ptr<BNO055> open_board(const Options& options) {
 
 bool is_fusion_mode(OpMode mode) { return mode >= OpMode::IMUPlus; }
 
-void set_placement(BNO055& device, int placement) {
-    constexpr std::array<std::pair<AxisMapConfig, AxisMapSign>, 8> placements = {{
-        {AxisMapConfig::P0, AxisMapSign::P0}, {AxisMapConfig::P1, AxisMapSign::P1},
-        {AxisMapConfig::P2, AxisMapSign::P2}, {AxisMapConfig::P3, AxisMapSign::P3},
-        {AxisMapConfig::P4, AxisMapSign::P4}, {AxisMapConfig::P5, AxisMapSign::P5},
-        {AxisMapConfig::P6, AxisMapSign::P6}, {AxisMapConfig::P7, AxisMapSign::P7},
-    }};
-    const auto& [config, sign] = placements.at(static_cast<std::size_t>(placement));
-    device.setAxisRemap(config);
-    device.setAxisSign(sign);
-}
 
 }  // namespace tarsio::ros2

@@ -14,7 +14,4 @@ std::unique_ptr<BNO055> open_board(const Options& options);
 // Whether the mode fuses the sensors into an orientation.
 bool is_fusion_mode(OpMode mode);
 
-// The placement's remap and signs, P0..P7.
-void set_placement(BNO055& device, int placement);
-
 }  // namespace tarsio::ros2

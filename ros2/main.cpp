@@ -107,7 +107,7 @@ bool bring_up(BNO055& device, const Options& options, Messages& messages) {
         return false;
     }
     messages.go_live();
-    if (options.placement) set_placement(device, *options.placement);
+    if (options.placement) device.setPlacement(*options.placement);
     if (!options.calibration_file.empty()) {
         std::error_code ignored;
         if (std::filesystem::exists(options.calibration_file, ignored)) {

@@ -1,5 +1,7 @@
 // Calibration levels, the offsets block and axis placement.
 #include <array>
+#include <string>
+#include <utility>
 
 #include "decode.hpp"
 #include "impl.hpp"
@@ -8,7 +10,6 @@
 
 namespace tarsio {
 namespace {
-
 
 // The eleven fields of Offsets in register order.
 constexpr std::int16_t Offsets::*OFFSET_FIELDS[] = {
@@ -138,6 +139,30 @@ void BNO055::setAxisRemap(AxisMapConfig config) {
     const auto value = static_cast<std::uint8_t>(config);
     impl_->axis_remap = value;
     in_config_mode(*impl_, [&] { impl_->write8(reg::AXIS_MAP_CONFIG, value, retries::REGISTER_WRITE); });
+}
+
+bool BNO055::setPlacement(int placement) {
+    static constexpr std::array<std::pair<AxisMapConfig, AxisMapSign>, 8> PLACEMENTS = {{
+        {AxisMapConfig::P0, AxisMapSign::P0}, {AxisMapConfig::P1, AxisMapSign::P1},
+        {AxisMapConfig::P2, AxisMapSign::P2}, {AxisMapConfig::P3, AxisMapSign::P3},
+        {AxisMapConfig::P4, AxisMapSign::P4}, {AxisMapConfig::P5, AxisMapSign::P5},
+        {AxisMapConfig::P6, AxisMapSign::P6}, {AxisMapConfig::P7, AxisMapSign::P7},
+    }};
+    Impl& impl = *impl_;
+    if (impl.refuseClosed()) return false;
+    if (placement < 0 || placement >= static_cast<int>(PLACEMENTS.size())) {
+        impl.fail(ErrorCode::InvalidArgument, "No placement P" + std::to_string(placement) + " (P0 to P7)");
+        return false;
+    }
+    const auto remap = static_cast<std::uint8_t>(PLACEMENTS[static_cast<std::size_t>(placement)].first);
+    const auto sign = static_cast<std::uint8_t>(PLACEMENTS[static_cast<std::size_t>(placement)].second);
+    return in_config_mode(impl, [&] {
+        impl.axis_remap = remap;  // both within the bracket: two placements set at once never mix
+        impl.axis_sign = sign;
+        const bool remapped = impl.write8(reg::AXIS_MAP_CONFIG, remap, retries::REGISTER_WRITE);
+        const bool signs_set = impl.write8(reg::AXIS_MAP_SIGN, sign, retries::REGISTER_WRITE);
+        return remapped && signs_set;
+    });
 }
 
 void BNO055::setAxisSign(AxisMapSign sign) {

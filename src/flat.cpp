@@ -230,18 +230,7 @@ bool bno055_get_diagnostics(bno055_handle handle, bno055_diagnostics* out) {
 }
 
 bool bno055_set_placement(bno055_handle handle, int placement) {
-    static constexpr tarsio::AxisMapConfig REMAPS[] = {
-        tarsio::AxisMapConfig::P0, tarsio::AxisMapConfig::P1, tarsio::AxisMapConfig::P2, tarsio::AxisMapConfig::P3,
-        tarsio::AxisMapConfig::P4, tarsio::AxisMapConfig::P5, tarsio::AxisMapConfig::P6, tarsio::AxisMapConfig::P7};
-    static constexpr tarsio::AxisMapSign SIGNS[] = {
-        tarsio::AxisMapSign::P0, tarsio::AxisMapSign::P1, tarsio::AxisMapSign::P2, tarsio::AxisMapSign::P3,
-        tarsio::AxisMapSign::P4, tarsio::AxisMapSign::P5, tarsio::AxisMapSign::P6, tarsio::AxisMapSign::P7};
-    if (placement < 0 || placement > 7) return false;
-    return guarded(handle, false, [&](BNO055& d) {
-        d.setAxisRemap(REMAPS[placement]);
-        d.setAxisSign(SIGNS[placement]);
-        return true;
-    });
+    return guarded(handle, false, [&](BNO055& d) { return d.setPlacement(placement); });
 }
 
 int bno055_last_error(bno055_handle handle) {

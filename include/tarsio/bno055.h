@@ -99,7 +99,8 @@ TARSIO_API void bno055_set_ext_crystal_use(bno055_handle handle, bool use_xtal);
 TARSIO_API void bno055_enter_suspend_mode(bno055_handle handle);
 TARSIO_API void bno055_enter_normal_mode(bno055_handle handle);
 /** The axis remap and signs of mounting placement P0..P7 (`placement` 0 to
- * 7), as setAxisRemap and setAxisSign set them. False for another number. */
+ * 7), written in one configuration bracket (setPlacement). False for another
+ * number or a failed write. */
 TARSIO_API bool bno055_set_placement(bno055_handle handle, int placement);
 
 /** The readings fill `*out` and return true, or leave it as it was and

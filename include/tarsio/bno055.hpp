@@ -428,6 +428,12 @@ public:
     void setAxisRemap(AxisMapConfig config);
     /// Sets the axis signs of a placement; kept for reconnects.
     void setAxisSign(AxisMapSign sign);
+    /// Sets mounting placement P`placement` (0 to 7): its remap and its signs
+    /// in one configuration-mode bracket, so that no read, and no other
+    /// placement set at the same time, falls between the two; kept for
+    /// reconnects. False, with an Error line, for a number outside 0 to 7, a
+    /// closed device or a write that failed.
+    bool setPlacement(int placement);
 
     /// The calibration file holds the 22-byte offsets block, nothing else.
     /// Saving replaces the file only once the new one is completely written.

@@ -70,6 +70,28 @@ TEST(Calibration, AxisSettingsAreBracketedAndLandOnTheChip) {
     EXPECT_EQ(sim->chip->peek(0, 0x42), 0x02);
 }
 
+// One placement, both registers, one bracket; a number that names none
+// writes nothing.
+TEST(Calibration, APlacementIsSetInOneBracket) {
+    auto sim = test::started_device(OpMode::NDOF);
+    const std::pair<int, Strings> cases[] = {
+        {0, {"W3D=00", "W41=21", "W42=04", "W3D=0C"}}, {2, {"W3D=00", "W41=24", "W42=06", "W3D=0C"}},
+        {3, {"W3D=00", "W41=21", "W42=02", "W3D=0C"}}, {7, {"W3D=00", "W41=24", "W42=05", "W3D=0C"}},
+        {-1, {}}, {8, {}},
+    };
+    for (const auto& [placement, writes] : cases) {
+        SCOPED_TRACE(placement);
+        sim->chip->clear_trace();
+        sim->device.clearLastError();
+        EXPECT_EQ(sim->device.setPlacement(placement), !writes.empty());
+        EXPECT_EQ(test::acked_writes(sim->chip->trace()), writes);
+        EXPECT_EQ(sim->device.lastError().code, writes.empty() ? ErrorCode::InvalidArgument : ErrorCode::NoError);
+    }
+    const Strings restored = test::writes_of_forced_reconnect(*sim);  // the last placement set, P7
+    EXPECT_NE(std::find(restored.begin(), restored.end(), "W41=24"), restored.end());
+    EXPECT_NE(std::find(restored.begin(), restored.end(), "W42=05"), restored.end());
+}
+
 TEST(Calibration, BracketInConfigModeReturnsToConfig) {
     auto sim = test::started_device(OpMode::Config);
     sim->device.setAxisRemap(AxisMapConfig::P0);

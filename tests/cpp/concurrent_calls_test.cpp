@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -170,6 +171,54 @@ TEST(ConcurrentCalls, SettersReadersAndWorkersNeverBreakOneAnother) {
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(sim->chip->peek(0, static_cast<std::uint8_t>(0x55 + i)), expected[i]) << "offsets byte " << i;
     }
+}
+
+// The (remap, sign) pair each data read met: the chip's registers as the
+// trace's acknowledged writes left them at that read.
+std::vector<std::pair<int, int>> frames_of_reads(const std::vector<sim::TraceEntry>& trace, int remap, int sign) {
+    constexpr std::uint8_t FIRST_DATA = 0x08, LAST_DATA = 0x2D;
+    std::vector<std::pair<int, int>> frames;
+    for (const sim::TraceEntry& entry : trace) {
+        if (entry.page != 0 || entry.outcome != sim::Outcome::Ok || entry.bytes.empty()) continue;
+        if (entry.event == sim::Event::Write && entry.reg == 0x41) remap = entry.bytes[0];
+        if (entry.event == sim::Event::Write && entry.reg == 0x42) sign = entry.bytes[0];
+        if (entry.event == sim::Event::Read && entry.reg >= FIRST_DATA && entry.reg <= LAST_DATA) {
+            frames.emplace_back(remap, sign);
+        }
+    }
+    return frames;
+}
+
+// Two threads set two placements over and over while a third reads: every
+// read meets one placement's remap with that placement's signs, and the chip
+// ends holding one placement whole.
+TEST(ConcurrentCalls, TwoPlacementsSetAtOnceNeverMix) {
+    auto sim = test::started_device(OpMode::NDOF);
+    sim->chip->set_tracing(true);
+    sim->chip->clear_trace();
+    const std::pair<int, int> p0{0x21, 0x04}, p7{0x24, 0x05}, p1{0x24, 0x00};  // P1: the chip's own
+    std::atomic<bool> setting{true};
+    std::thread reader([&] {
+        while (setting) static_cast<void>(sim->device.getAccelerometerNoexcept());
+    });
+    std::thread to_p0([&] {
+        for (int i = 0; i < 40; ++i) EXPECT_TRUE(sim->device.setPlacement(0));
+    });
+    std::thread to_p7([&] {
+        for (int i = 0; i < 40; ++i) EXPECT_TRUE(sim->device.setPlacement(7));
+    });
+    to_p0.join();
+    to_p7.join();
+    setting = false;
+    reader.join();
+    const auto frames = frames_of_reads(sim->chip->trace(), p1.first, p1.second);
+    EXPECT_GT(frames.size(), 10u);
+    for (const auto& [remap, sign] : frames) {
+        const std::pair<int, int> frame{remap, sign};
+        EXPECT_TRUE(frame == p0 || frame == p7 || frame == p1) << remap << "/" << sign;
+    }
+    const std::pair<int, int> held{sim->chip->peek(0, 0x41), sim->chip->peek(0, 0x42)};
+    EXPECT_TRUE(held == p0 || held == p7);
 }
 
 }  // namespace

@@ -107,6 +107,21 @@ def test_axis_and_clock_configuration(device, emu):
     assert "Table 3-37" in tarsio.BNO055.set_axis_remap.__doc__
 
 
+@pytest.mark.parametrize("placement, registers", [(0, (0x21, 0x04)), (2, (0x24, 0x06)), (7, (0x24, 0x05))])
+def test_a_placement_sets_its_remap_and_signs(device, emu, placement, registers):
+    assert device.set_placement(placement) is True
+    assert (emu.peek(0, 0x41), emu.peek(0, 0x42)) == registers
+    assert (tarsio.AxisMapConfig.__members__[f"P{placement}"].value,
+            tarsio.AxisMapSign.__members__[f"P{placement}"].value) == registers
+
+
+def test_a_placement_outside_p0_to_p7_is_refused(device, emu):
+    assert device.set_placement(8) is False
+    assert device.last_error().code == tarsio.ErrorCode.InvalidArgument
+    assert device.last_error().message == "No placement P8 (P0 to P7)"
+    assert (emu.peek(0, 0x41), emu.peek(0, 0x42)) == (0x24, 0x00)
+
+
 def test_disconnected_chip(device, emu):
     emu.unplug()
     for read in (

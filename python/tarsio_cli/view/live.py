@@ -26,6 +26,7 @@ class Live:
         self._identity = {"mode": mode, "orientation": records.gives_orientation(self.mode), "source": source}
         self._replay_ended = replay_ended
         self._placement = "P1"  # the chip's own after a reset, and what bring-up writes
+        self._placing = threading.Lock()  # one placement change at a time, chip and name together
         self._changed = threading.Condition()
         self._latest = None
         self._sequence = 0
@@ -81,9 +82,13 @@ class Live:
             return self._sequence, self._latest
 
     def set_placement(self, name):
-        """The placement the page chose, as the samples and the status report it from now on."""
-        with self._changed:
-            self._placement = name
+        """Sets placement `name` ("P0" to "P7") on the chip in one step, and names it in the samples and the
+        status from now on; two pages choosing at once leave the chip and the name at the same one."""
+        with self._placing:
+            placed = self.imu.set_placement(int(name[1:]))
+            with self._changed:
+                self._placement = name
+        return placed
 
     @property
     def closed(self):

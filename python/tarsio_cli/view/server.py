@@ -19,7 +19,6 @@ import sys
 import threading
 import urllib.parse
 
-import tarsio
 from tarsio_cli.view import connections
 
 STATIC = os.path.join(os.path.dirname(__file__), "static")
@@ -276,11 +275,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         name = body.get("placement")
         if name not in PLACEMENTS:
             raise Refused(400, f"placement must be one of {', '.join(PLACEMENTS)}")
-        imu = self.server.live.imu
-        imu.set_axis_remap(tarsio.AxisMapConfig.__members__[name])
-        imu.set_axis_sign(tarsio.AxisMapSign.__members__[name])
-        self.server.live.set_placement(name)
-        return {"ok": True, "placement": name}
+        if self.server.live.set_placement(name):
+            return {"ok": True, "placement": name}
+        return {"ok": False, "placement": name,
+                "message": f"The chip did not take {name}: {self.server.live.imu.last_error().message}"}
 
     def _page(self):
         with open(os.path.join(STATIC, "index.html"), encoding="utf-8") as page:

@@ -266,8 +266,8 @@ for (const [button, path, doing] of [["save", "/calibration/save", "saving…"],
 
 function showPlacementCode(name) {
   text("placement-code", [
-    `C++:    imu.setAxisRemap(tarsio::AxisMapConfig::${name}); imu.setAxisSign(tarsio::AxisMapSign::${name});`,
-    `Python: imu.set_axis_remap(tarsio.AxisMapConfig.${name}); imu.set_axis_sign(tarsio.AxisMapSign.${name})`,
+    `C++:    imu.setPlacement(${name.slice(1)});`,
+    `Python: imu.set_placement(${name.slice(1)})`,
     `C:      bno055_set_placement(imu, ${name.slice(1)});`,
   ].join("\n"));
 }
@@ -276,7 +276,7 @@ placement.addEventListener("change", async () => {
   const result = document.getElementById("placement-result");
   try {
     const answer = await post("/placement", { placement: placement.value });
-    result.textContent = `The chip uses ${answer.placement}`;
+    result.textContent = answer.ok ? `The chip uses ${answer.placement}` : answer.message;
     showPlacementCode(answer.placement);
   } catch (error) {
     result.textContent = `Failed: ${error.message}`;
