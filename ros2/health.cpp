@@ -40,6 +40,8 @@ Health assess(const Counters& before, const Counters& now, double seconds, const
         }
         if (refused > 0) add_warning(health, std::to_string(refused) + " samples refused");
         if (reconnects > 0) add_warning(health, std::to_string(reconnects) + " reconnects");
+        const std::uint64_t refused_writes = now.dds_write_failures - before.dds_write_failures;
+        if (refused_writes > 0) add_warning(health, std::to_string(refused_writes) + " DDS writes failed");
         if (health.message.empty()) health.message = "fully calibrated";
     }
     const auto level_text = [&](std::uint8_t CalibrationStatus::*level) {
@@ -54,6 +56,7 @@ Health assess(const Counters& before, const Counters& now, double seconds, const
         {"write failures", std::to_string(now.bus.write_failures)},
         {"reconnects", std::to_string(now.bus.reconnect_attempts)},
         {"refused samples", std::to_string(now.refused)},
+        {"DDS write failures", std::to_string(now.dds_write_failures)},
         {"mode", mode},
         {"rate (Hz)", fixed(seconds > 0.0 ? static_cast<double>(samples) / seconds : 0.0, 1)},
         {"requested rate (Hz)", fixed(requested_rate_hz, 1)},

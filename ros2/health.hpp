@@ -17,7 +17,8 @@ struct Counters {
     std::optional<CalibrationStatus> calibration;  // none when the read failed
     Diagnostics bus;
     std::uint32_t refused = 0;    // samples refused by the driver's checks
-    std::uint64_t published = 0;  // samples published
+    std::uint64_t published = 0;  // samples read and handed to DDS
+    std::uint64_t dds_write_failures = 0;  // messages DDS refused
 };
 
 // diagnostic_msgs/DiagnosticStatus levels.
@@ -30,8 +31,8 @@ struct Health {
 };
 
 // ERROR when no sample came in the interval (the chip is lost); WARN while a
-// calibration level is below 3, or samples were refused or the bus reconnected
-// in the interval; OK otherwise.
+// calibration level is below 3, or samples were refused, the bus reconnected
+// or DDS refused messages in the interval; OK otherwise.
 Health assess(const Counters& before, const Counters& now, double seconds, const std::string& mode,
               double requested_rate_hz);
 

@@ -3,7 +3,6 @@
 #include <time.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "health.hpp"
 #include "options.hpp"
 #include "publisher.hpp"
+#include "stop_signals.hpp"
 
 namespace {
 
@@ -70,7 +70,7 @@ private:
     std::optional<std::string> first_error_;
 };
 
-Counters counters_of(BNO055& device, const std::atomic<std::uint64_t>& published) {
+Counters counters_of(BNO055& device, const std::atomic<std::uint64_t>& published, const Publisher& publisher) {
     Counters counters;
     try {
         counters.calibration = device.getCalibrationStatus();
@@ -80,22 +80,8 @@ Counters counters_of(BNO055& device, const std::atomic<std::uint64_t>& published
     counters.bus = device.getDiagnostics();
     counters.refused = device.getRejectedSamples();
     counters.published = published.load();
+    counters.dds_write_failures = publisher.writeFailures();
     return counters;
-}
-
-// Waits for SIGINT or SIGTERM until `deadline` (monotonic ns); true when one came.
-bool stop_signal_until(const sigset_t& stops, std::int64_t deadline) {
-    for (;;) {
-        const std::int64_t left = deadline - now_ns(CLOCK_MONOTONIC);
-        if (left <= 0) return false;
-        const timespec wait{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-        if (::sigtimedwait(&stops, nullptr, &wait) >= 0) return true;
-        if (errno == EAGAIN) return false;
-        if (errno != EINTR) {
-            say(std::string("waiting for signals: ") + std::strerror(errno));
-            return true;
-        }
-    }
 }
 
 // Bring-up: the chip in its mode, its placement and calibration file; false,
@@ -118,7 +104,7 @@ bool bring_up(BNO055& device, const Options& options, Messages& messages) {
     return true;
 }
 
-int run(const Options& options, const sigset_t& stops) {
+int run(const Options& options, StopSignals& stops) {
     Messages messages(options.verbose);
     std::optional<Publisher> publisher;
     try {
@@ -134,29 +120,26 @@ int run(const Options& options, const sigset_t& stops) {
     const bool fusion = is_fusion_mode(options.mode);
     std::atomic<std::uint64_t> published{0};
     const auto publish_sample = [&](std::int64_t time_ns, const BNO055::AllData& sample) {
-        publisher->publish(sample, wall_time_of(time_ns), fusion);  // a DDS error is logged by the reader, which goes on
+        publisher->publish(sample, wall_time_of(time_ns), fusion);  // what DDS refuses, it counts
         published.fetch_add(1, std::memory_order_relaxed);
     };
     if (!device->startStampedAsyncReading(options.rate_hz, publish_sample, Pacing::Rate)) {
         say("the reader did not start");
         return 1;
     }
+    stops.bring_up_done();
     const std::string hardware_id = "BNO055 at " + describe_bus(options);
     const std::int64_t start = now_ns(CLOCK_MONOTONIC);
     const std::int64_t end = options.seconds ? start + static_cast<std::int64_t>(*options.seconds * 1e9) : INT64_MAX;
-    Counters before = counters_of(*device, published);
+    Counters before = counters_of(*device, published, *publisher);
     std::int64_t interval_start = start;
     for (std::int64_t tick = start + DIAGNOSTICS_PERIOD_NS;; tick += DIAGNOSTICS_PERIOD_NS) {
-        if (stop_signal_until(stops, std::min(tick, end)) || tick >= end) break;
-        const Counters now = counters_of(*device, published);
+        if (stops.wait_until(std::min(tick, end)) || tick >= end) break;
+        const Counters now = counters_of(*device, published, *publisher);
         const std::int64_t now_monotonic = now_ns(CLOCK_MONOTONIC);
         const double seconds = static_cast<double>(now_monotonic - interval_start) * 1e-9;
-        try {
-            publisher->publish(assess(before, now, seconds, mode_name(options.mode), options.rate_hz),
-                               wall_time_of(now_monotonic), hardware_id);
-        } catch (const DdsError& error) {
-            say(error.what());
-        }
+        publisher->publish(assess(before, now, seconds, mode_name(options.mode), options.rate_hz),
+                           wall_time_of(now_monotonic), hardware_id);
         before = now;
         interval_start = now_monotonic;
     }
@@ -176,8 +159,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (!options) return 0;
-    // SIGINT and SIGTERM are taken by the main thread alone, from sigtimedwait:
-    // blocked here, before any thread starts, so every thread inherits the mask.
+    // SIGINT and SIGTERM are taken by the signal thread alone: blocked here,
+    // before any thread starts, so every thread inherits the mask.
     sigset_t stops;
     sigemptyset(&stops);
     sigaddset(&stops, SIGINT);
@@ -186,5 +169,6 @@ int main(int argc, char** argv) {
         say(std::string("blocking signals: ") + std::strerror(error));
         return 1;
     }
-    return run(*options, stops);
+    StopSignals stop_signals(stops, &end_process_now);
+    return run(*options, stop_signals);
 }

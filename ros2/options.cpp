@@ -28,7 +28,8 @@ DESCRIPTION
     every ROS 2 machine on the network sees the topics; ROS 2 itself is not
     needed. Each message is stamped with the system clock at the moment its
     sample was read. Stops cleanly on SIGINT or SIGTERM, or after --seconds,
-    with status 0 and one line on standard output: "published N samples".
+    with status 0 and one line on standard output: "published N samples"; a
+    second signal ends a shutdown that hangs.
 
 TOPICS (relative to --namespace)
     imu/data       sensor_msgs/msg/Imu: orientation (x east, y north, z up),
@@ -64,7 +65,8 @@ WHAT IS PUBLISHED
     --calibration-file PATH
                          loaded at start if present, saved once the chip is
                          fully calibrated
-    --seconds S          stop after S seconds (default: at SIGINT or SIGTERM)
+    --seconds S          stop after S seconds, at most 1e9 (default: at SIGINT
+                         or SIGTERM)
     -v, --verbose        also print the driver's informational messages
     -h, --help           print this help
 
@@ -79,9 +81,14 @@ ENVIRONMENT
     CYCLONEDDS_URI       Cyclone DDS configuration (network interfaces, peers)
 
 EXIT STATUS
-    0 stopped by a signal or after --seconds; 1 the chip could not be reached
-    or DDS could not start; 2 a bad command line.
+    0 stopped by a signal (also during bring-up) or after --seconds; 1 the
+    chip could not be reached, DDS could not start, or a second signal cut a
+    hung shutdown short; 2 a bad command line.
 )";
+
+// Longer runs than this (about 31 years) are refused: the end is kept in
+// nanoseconds.
+constexpr double MAX_SECONDS = 1e9;
 
 enum Option : int {
     I2C = 1000, ADDRESS, UART, BAUD, SIMULATED, SEED, MOTION, MODE, RATE, PLACEMENT, FRAME_ID, NAMESPACE, DOMAIN,
@@ -206,6 +213,7 @@ void parse_one(int code, const char* value, int argc, char** argv, Options& opti
         case MODE: {
             const auto found = modes().find(value);
             if (found == modes().end()) refuse("mode", value, "not a mode (NDOF, IMUPlus, AMG, Compass, ...)");
+            if (found->second == OpMode::Config) refuse("mode", value, "Config measures nothing: choose a mode to run in");
             options.mode = found->second;
             break;
         }
@@ -228,7 +236,10 @@ void parse_one(int code, const char* value, int argc, char** argv, Options& opti
             break;
         }
         case CALIBRATION_FILE: options.calibration_file = value; break;
-        case SECONDS: options.seconds = positive("seconds", value); break;
+        case SECONDS:
+            options.seconds = positive("seconds", value);
+            if (*options.seconds > MAX_SECONDS) refuse("seconds", value, "at most 1e9 (about 31 years)");
+            break;
         case ORIENTATION_VARIANCE: {
             // Three values: this one and the two that follow it (no permutation: "+" below).
             if (optind + 2 > argc) throw UsageError("--orientation-variance takes three values: ROLL PITCH YAW");
@@ -252,6 +263,15 @@ void parse_one(int code, const char* value, int argc, char** argv, Options& opti
     }
 }
 
+// What getopt refused, by name: a short option is named alone, not by the
+// word it sits in ("-xv") or the word before it, which optind may still point past.
+std::string misused_option(int code, char** argv) {
+    const bool short_option = optopt > 0 && optopt < I2C;
+    const std::string given = short_option ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1];
+    if (code == ':' || (optopt != 0 && !short_option)) return "option " + given + " needs a value";
+    return "unrecognised option: " + given;
+}
+
 }  // namespace
 
 std::optional<Options> parse_options(int argc, char** argv, const char* domain_default) {
@@ -260,18 +280,14 @@ std::optional<Options> parse_options(int argc, char** argv, const char* domain_d
         options.domain = static_cast<std::uint32_t>(whole_number("domain (from ROS_DOMAIN_ID)", domain_default, 0xFFFFFFFEul));
     }
     bool i2c_given = false;
-    optind = 1;
+    optind = 0;  // 0, not 1: glibc then also forgets a cluster of short options left half read
     opterr = 0;
     for (int code; (code = getopt_long(argc, argv, "+vh", LONG_OPTIONS, nullptr)) != -1;) {
         if (code == 'h') {
             std::fputs(HELP, stdout);
             return std::nullopt;
         }
-        if (code == '?' || code == ':') {
-            const std::string given = argv[optind - 1];
-            throw UsageError(optopt != 0 && code == ':' ? "option " + given + " needs a value"
-                                                       : "unrecognised option or missing value: " + given);
-        }
+        if (code == '?' || code == ':') throw UsageError(misused_option(code, argv));
         i2c_given = i2c_given || code == I2C;
         parse_one(code, optarg, argc, argv, options);
     }

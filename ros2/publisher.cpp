@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "diagnostic_msgs.h"
@@ -44,11 +45,6 @@ dds_entity_t checked(dds_entity_t entity, const std::string& doing) {
     DdsLog& log = dds_log();
     std::lock_guard<std::mutex> lock(log.mutex);
     throw DdsError(doing + ": " + (log.last.empty() ? std::string(dds_strretcode(entity)) : log.last));
-}
-
-void checked_write(dds_entity_t writer, const void* message, const char* topic) {
-    const dds_return_t result = dds_write(writer, message);
-    if (result < 0) throw DdsError(std::string("writing ") + topic + ": " + dds_strretcode(result));
 }
 
 using QosPointer = std::unique_ptr<dds_qos_t, decltype(&dds_delete_qos)>;
@@ -109,13 +105,26 @@ bool orientation_of(const Quaternion& chip, geometry_msgs_msg_dds__Quaternion_& 
 
 }  // namespace
 
-Publisher::Publisher(const Options& options) : options_(options) {
+Entity::~Entity() {
+    if (id_ > 0) static_cast<void>(dds_delete(id_));
+}
+
+Entity::Entity(Entity&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+
+Entity& Entity::operator=(Entity&& other) noexcept {
+    if (this != &other) {
+        Entity gone(std::exchange(id_, std::exchange(other.id_, 0)));
+    }
+    return *this;
+}
+
+Publisher::Publisher(const Options& options, Write write) : options_(options), write_(write) {
     dds_set_log_sink(&keep_dds_line, nullptr);
     QosPointer participant_qos = new_qos();
     static constexpr char ENCLAVE[] = "enclave=/;";  // what a ROS 2 node's participant announces
     dds_qset_userdata(participant_qos.get(), ENCLAVE, sizeof ENCLAVE - 1);
-    participant_ = checked(dds_create_participant(options.domain, participant_qos.get(), nullptr),
-                           "starting DDS on domain " + std::to_string(options.domain));
+    participant_ = Entity(checked(dds_create_participant(options.domain, participant_qos.get(), nullptr),
+                                  "starting DDS on domain " + std::to_string(options.domain)));
     const bool reliable = options.qos == ros2::Qos::Reliable;
     const QosPointer samples = writer_qos(reliable);
     imu_ = writer(sensor_msgs_msg_dds__Imu__desc, "imu/data", samples.get());
@@ -127,13 +136,21 @@ Publisher::Publisher(const Options& options) : options_(options) {
     dds_log().live = true;
 }
 
-Publisher::~Publisher() { static_cast<void>(dds_delete(participant_)); }  // and everything in it
-
-dds_entity_t Publisher::writer(const dds_topic_descriptor_t& type, const std::string& ros_name, const dds_qos_t* qos) {
+// The topic belongs to the participant and goes with it.
+Entity Publisher::writer(const dds_topic_descriptor_t& type, const std::string& ros_name, const dds_qos_t* qos) {
     const std::string name = topic_name(options_.ros_namespace, ros_name);
-    const dds_entity_t topic = checked(dds_create_topic(participant_, &type, name.c_str(), nullptr, nullptr),
+    const dds_entity_t topic = checked(dds_create_topic(participant_.get(), &type, name.c_str(), nullptr, nullptr),
                                        "creating topic " + name);
-    return checked(dds_create_writer(participant_, topic, qos, nullptr), "creating a writer of " + name);
+    return Entity(checked(dds_create_writer(participant_.get(), topic, qos, nullptr), "creating a writer of " + name));
+}
+
+void Publisher::write(const Entity& writer, const void* message, const char* topic) {
+    const dds_return_t result = write_(writer.get(), message);
+    if (result >= 0) return;
+    if (write_failures_.fetch_add(1) == 0) {
+        std::fprintf(stderr, "tarsio-ros2: DDS: writing %s: %s (later failures are counted in /diagnostics)\n",
+                     topic, dds_strretcode(result));
+    }
 }
 
 void Publisher::publish(const BNO055::AllData& sample, std::int64_t wall_time_ns, bool fusion) {
@@ -147,20 +164,20 @@ void Publisher::publish(const BNO055::AllData& sample, std::int64_t wall_time_ns
     imu.linear_acceleration = vector_of(sample.accel);
     diagonal(imu.linear_acceleration_covariance, v.linear_acceleration, v.linear_acceleration, v.linear_acceleration);
     no_orientation(imu);
-    checked_write(imu_raw_, &imu, "imu/data_raw");
+    write(imu_raw_, &imu, "imu/data_raw");
     if (fusion && orientation_of(sample.quat, imu.orientation)) {
         diagonal(imu.orientation_covariance, v.orientation[0], v.orientation[1], v.orientation[2]);
     }
-    checked_write(imu_, &imu, "imu/data");
+    write(imu_, &imu, "imu/data");
 
     sensor_msgs_msg_dds__MagneticField_ mag{};
     mag.header = header;
     mag.magnetic_field = vector_of(sample.mag, 1e-6);  // µT to T
     diagonal(mag.magnetic_field_covariance, v.magnetic_field, v.magnetic_field, v.magnetic_field);
-    checked_write(mag_, &mag, "imu/mag");
+    write(mag_, &mag, "imu/mag");
 
     sensor_msgs_msg_dds__Temperature_ temp{header, static_cast<double>(sample.temp), v.temperature};
-    checked_write(temp_, &temp, "imu/temp");
+    write(temp_, &temp, "imu/temp");
 }
 
 void Publisher::publish(const Health& health, std::int64_t wall_time_ns, const std::string& hardware_id) {
@@ -177,7 +194,7 @@ void Publisher::publish(const Health& health, std::int64_t wall_time_ns, const s
     diagnostic_msgs_msg_dds__DiagnosticArray_ array{};
     array.header = {stamp_of(wall_time_ns), const_cast<char*>(options_.frame_id.c_str())};
     array.status = {1, 1, &status, false};
-    checked_write(diagnostics_, &array, "/diagnostics");
+    write(diagnostics_, &array, "/diagnostics");
 }
 
 }  // namespace tarsio::ros2

@@ -5,6 +5,7 @@
 
 #include <dds/dds.h>
 
+#include <atomic>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -21,27 +22,48 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// One DDS entity, deleted with its handle (and with it every entity it holds).
+class Entity {
+public:
+    Entity() = default;
+    explicit Entity(dds_entity_t id) : id_(id) {}
+    ~Entity();
+    Entity(Entity&& other) noexcept;
+    Entity& operator=(Entity&& other) noexcept;
+    dds_entity_t get() const { return id_; }
+
+private:
+    dds_entity_t id_ = 0;
+};
+
 class Publisher {
 public:
-    explicit Publisher(const Options& options);
-    ~Publisher();
+    // How a message goes out: dds_write, or a stand-in of a test.
+    using Write = dds_return_t (*)(dds_entity_t writer, const void* message);
+    explicit Publisher(const Options& options, Write write = &dds_write);
     Publisher(const Publisher&) = delete;
     Publisher& operator=(const Publisher&) = delete;
 
-    // The four sample topics; `fusion` says whether the mode gives an orientation.
+    // The four sample topics, each written whatever became of the others;
+    // `fusion` says whether the mode gives an orientation.
     void publish(const BNO055::AllData& sample, std::int64_t wall_time_ns, bool fusion);
     void publish(const Health& health, std::int64_t wall_time_ns, const std::string& hardware_id);
+    // Messages DDS refused so far; the first refusal is said on standard error.
+    std::uint64_t writeFailures() const { return write_failures_.load(); }
 
 private:
-    dds_entity_t writer(const dds_topic_descriptor_t& type, const std::string& ros_name, const dds_qos_t* qos);
+    Entity writer(const dds_topic_descriptor_t& type, const std::string& ros_name, const dds_qos_t* qos);
+    void write(const Entity& writer, const void* message, const char* topic);
 
     const Options options_;
-    dds_entity_t participant_ = 0;
-    dds_entity_t imu_ = 0;
-    dds_entity_t imu_raw_ = 0;
-    dds_entity_t mag_ = 0;
-    dds_entity_t temp_ = 0;
-    dds_entity_t diagnostics_ = 0;
+    const Write write_;
+    std::atomic<std::uint64_t> write_failures_{0};
+    Entity participant_;  // first made, last deleted
+    Entity imu_;
+    Entity imu_raw_;
+    Entity mag_;
+    Entity temp_;
+    Entity diagnostics_;
 };
 
 }  // namespace tarsio::ros2

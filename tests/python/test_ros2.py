@@ -190,6 +190,23 @@ def test_sigterm_and_sigint_stop_it_cleanly(dds):
         assert ended(pub, timeout=10) == (0, "")
 
 
+def test_a_signal_during_the_bring_up_ends_it(dds):
+    """A serial line nobody answers holds the bring-up for seconds; SIGINT ends the program then, not after."""
+    env, domain, _ = dds
+    controller, line = os.openpty()
+    try:
+        pub = subprocess.Popen([program("ros2", "tarsio-ros2"), "--uart", os.ttyname(line), "--domain", str(domain)],
+                               env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(1.0)
+        assert pub.poll() is None
+        pub.send_signal(signal.SIGINT)
+        status, err = ended(pub, timeout=30)
+    finally:
+        os.close(controller)
+        os.close(line)
+    assert (status, err) == (0, "tarsio-ros2: Interrupt during bring-up: stopped\n")
+
+
 @pytest.mark.parametrize("options, status, line", [
     (["--i2c", "/nonexistent/i2c-9"], 1,
      "tarsio-ros2: Failed to open I2C device: /nonexistent/i2c-9: No such file or directory"),

@@ -1,11 +1,15 @@
-// tarsio-ros2's command line and what its /diagnostics says.
+// tarsio-ros2's command line, what its /diagnostics says, and how its
+// publisher meets DDS's failures.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "health.hpp"
 #include "options.hpp"
+#include "publisher.hpp"
 
 namespace {
 
@@ -54,6 +58,7 @@ TEST(Ros2Options, BadCommandLinesAreUsageErrors) {
         {"--motion", "car"},      {"--simulated", "--uart", "/dev/ttyS0"},
         {"--orientation-variance", "1", "2"}, {"--magnetic-field-variance", "-1"},
         {"--seconds"},            {"--frobnicate"},          {"stray"},
+        {"--mode", "Config"},     {"--seconds", "1e300"},    {"--seconds", "9.3e9"},
     };
     for (const auto& words : bad) {
         std::string line;
@@ -61,6 +66,27 @@ TEST(Ros2Options, BadCommandLinesAreUsageErrors) {
         EXPECT_THROW(parse(words), tarsio::ros2::UsageError) << line;
     }
     EXPECT_THROW(parse({}, "many"), tarsio::ros2::UsageError);
+    EXPECT_EQ(parse({"--seconds", "1e9"})->seconds, 1e9);
+}
+
+// The message names the option that was wrong, not the word around it.
+TEST(Ros2Options, AMisusedOptionIsNamed) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--simulated", "-xv"}, "unrecognised option: -x"},
+        {{"-vq"}, "unrecognised option: -q"},
+        {{"--frobnicate"}, "unrecognised option: --frobnicate"},
+        {{"--simulated", "--seconds"}, "option --seconds needs a value"},
+        {{"--mode", "Config"}, "--mode: Config measures nothing: choose a mode to run in: 'Config'"},
+        {{"--seconds", "1e10"}, "--seconds: at most 1e9 (about 31 years): '1e10'"},
+    };
+    for (const auto& [words, message] : cases) {
+        try {
+            parse(words);
+            ADD_FAILURE() << message;
+        } catch (const tarsio::ros2::UsageError& error) {
+            EXPECT_EQ(error.what(), message);
+        }
+    }
 }
 
 Counters counters(std::uint64_t published, std::uint8_t level = 3, std::uint32_t refused = 0, std::uint32_t reconnects = 0) {
@@ -81,6 +107,8 @@ TEST(Ros2Health, LevelsAndMessages) {
     const Counters before = counters(1000);
     Counters unreadable = counters(1100);
     unreadable.calibration.reset();
+    Counters refused_by_dds = counters(1100);  // the chip gave every sample: DDS is to blame
+    refused_by_dds.dds_write_failures = 3;
     const std::vector<Case> cases = {
         {counters(1100), Level::Ok, "fully calibrated"},
         {counters(1100, 1), Level::Warn, "calibrating: sys 1 gyro 3 accel 3 mag 3"},
@@ -88,6 +116,7 @@ TEST(Ros2Health, LevelsAndMessages) {
         {counters(1100, 2, 0, 1), Level::Warn, "calibrating: sys 2 gyro 3 accel 3 mag 3; 1 reconnects"},
         {unreadable, Level::Warn, "calibration levels unreadable"},
         {counters(1000, 3, 0, 2), Level::Error, "no samples from the chip"},
+        {refused_by_dds, Level::Warn, "3 DDS writes failed"},
     };
     for (const Case& c : cases) {
         const auto health = tarsio::ros2::assess(before, c.now, 1.0, "NDOF", 100.0);
@@ -98,10 +127,43 @@ TEST(Ros2Health, LevelsAndMessages) {
     const std::vector<std::pair<std::string, std::string>> expected_values = {
         {"calibration sys", "3"},   {"calibration gyro", "3"}, {"calibration accel", "3"},
         {"calibration mag", "3"},   {"read failures", "0"},    {"write failures", "0"},
-        {"reconnects", "0"},        {"refused samples", "0"},  {"mode", "NDOF"},
+        {"reconnects", "0"},        {"refused samples", "0"},  {"DDS write failures", "0"},  {"mode", "NDOF"},
         {"rate (Hz)", "100.0"},     {"requested rate (Hz)", "100.0"},
     };
     EXPECT_EQ(health.values, expected_values);
+}
+
+// A publisher on a loopback domain no other test uses.
+tarsio::ros2::Options on_test_domain() {
+    tarsio::ros2::Options options;
+    options.domain = 201;
+    return options;
+}
+
+std::atomic<int> write_calls{0};
+
+// Refuses the first message handed to it, passes the others on.
+dds_return_t refuse_the_first(dds_entity_t writer, const void* message) {
+    return ++write_calls == 1 ? DDS_RETCODE_OUT_OF_RESOURCES : dds_write(writer, message);
+}
+
+TEST(Ros2Publisher, ARefusedWriteSkipsNoOtherTopicAndIsCounted) {
+    write_calls = 0;
+    tarsio::ros2::Publisher publisher(on_test_domain(), &refuse_the_first);
+    publisher.publish(tarsio::BNO055::AllData{}, 0, true);
+    EXPECT_EQ(write_calls, 4);  // imu/data_raw refused; imu/data, imu/mag and imu/temp still written
+    EXPECT_EQ(publisher.writeFailures(), 1u);
+    publisher.publish(tarsio::ros2::Health{}, 0, "BNO055");
+    EXPECT_EQ(write_calls, 5);
+    EXPECT_EQ(publisher.writeFailures(), 1u);
+}
+
+TEST(Ros2Publisher, AWriterThatCannotBeMadeLeavesNoParticipant) {
+    tarsio::ros2::Options options = on_test_domain();
+    options.ros_namespace = "/no*such";  // no DDS topic may be named so
+    EXPECT_THROW(tarsio::ros2::Publisher publisher(options), tarsio::ros2::DdsError);
+    dds_entity_t participants[4];
+    EXPECT_EQ(dds_lookup_participant(options.domain, participants, 4), 0);
 }
 
 }  // namespace
