@@ -42,7 +42,7 @@ def add_arguments(parser, top=False):
     where.add_argument("--reset-line", metavar="[CHIP:]LINE", type=options.reset_line, default=default("reset_line"),
                        help="the GPIO line wired to the chip's nRESET pin, pulsed when the chip stops answering "
                        "(CHIP: a name, path or label; default: the chip with the header pins)")
-    where.add_argument("--seed", type=int, default=default("seed"), help="noise seed of the simulated chip")
+    where.add_argument("--seed", type=options.seed, default=default("seed"), help="noise seed of the simulated chip")
     where.add_argument("--motion", choices=("desk", "hand", "calibration"), default=default("motion"),
                        help="the simulated chip lies on a desk, is turned by hand through all three axes, or goes "
                        "through the calibration routine in about a minute (default: desk)")

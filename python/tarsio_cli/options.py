@@ -24,6 +24,7 @@ def number(what, convert, accept, requirement):
 rate = number("rate", float, lambda v: math.isfinite(v) and v > 0, "a positive number of samples per second")
 seconds = number("duration", float, lambda v: math.isfinite(v) and v > 0, "a positive number of seconds")
 count = number("count", int, lambda v: v >= 1, "at least 1")
+seed = number("seed", int, lambda v: 0 <= v <= 0xFFFFFFFF, "a whole number from 0 to 4294967295")
 port = number("port", int, lambda v: 0 <= v <= 65535, "0 to 65535; 0 picks a free one")
 # A negative variance means "not provided" to ROS readers (REP 145): never meant here.
 variance = number("variance", float, lambda v: math.isfinite(v) and v >= 0, "a finite number, 0 or more")

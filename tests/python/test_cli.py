@@ -150,6 +150,21 @@ def test_failures_are_one_line_and_status_one(capsys, argv, message):
     assert out == ""  # a calibration that could not be saved is not even begun
 
 
+@pytest.mark.parametrize("command", ["view", "foxglove"])
+def test_a_port_already_taken_is_one_line_and_status_one(capsys, command):
+    import socket
+
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        status, out, err = run(capsys, command, "--simulated", "--port", str(port),
+                               *(["--no-browser"] if command == "view" else []))
+    assert status == 1 and out == "" and err.count("\n") == 1 and err.startswith("tarsio: cannot serve on 127.0.0.1")
+    if command == "view":
+        assert err == f"tarsio: cannot serve on 127.0.0.1 port {port}: Address already in use\n"
+
+
 def test_the_drivers_warnings_are_shown(capsys, tmp_path):
     status, out, err = run(capsys, "save-calibration", "--simulated", str(tmp_path / "early.cal"))
     assert status == 0
@@ -219,6 +234,9 @@ def test_a_bad_calibration_file_is_refused(capsys, tmp_path, contents, reason):
         ["record", "--simulated", "out.mcap", "--magnetic-field-variance", "nan"],
         ["info", "--simulated", "--reset-line", "gpiochip0:x"],
         ["info", "--simulated", "--reset-line", "-1"],
+        ["stream", "--simulated", "--seed", "-1"],
+        ["view", "--simulated", "--seed", "4294967296"],
+        ["record", "--simulated", "out.mcap", "--seed", "x"],
     ],
 )
 def test_bad_options_give_usage_and_status_two(capsys, argv):

@@ -67,6 +67,7 @@ class ViewServer(http.server.HTTPServer):
     heads and hands whole ones to its workers."""
 
     request_queue_size = 128
+    gate = None  # until bound: a port that cannot be bound closes the server before it has one
 
     def __init__(self, host, port, token, live, calibration, libraries):
         self.address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
@@ -94,7 +95,8 @@ class ViewServer(http.server.HTTPServer):
             self.shutdown_request(connection)
 
     def server_close(self):
-        self.gate.close()
+        if self.gate is not None:
+            self.gate.close()
         super().server_close()
 
     def handle_error(self, request, client_address):
