@@ -8,7 +8,7 @@
 
 #include "i2c_emulation.hpp"
 #include "instant_transport.hpp"
-#include "sample_checks.hpp"
+#include "device/sample_checks.hpp"
 #include "tarsio/bno055.hpp"
 #include "tarsio/sim/chip.hpp"
 

@@ -17,9 +17,9 @@
 #include <random>
 #include <string>
 
-#include "decode.hpp"
+#include "bus/decode.hpp"
 #include "tarsio/bno055.hpp"
-#include "time_source.hpp"
+#include "os/time_source.hpp"
 #include "tarsio/sim/chip.hpp"
 #include "tarsio/sim/desk_motion.hpp"
 #include "tarsio/sim/hand_motion.hpp"

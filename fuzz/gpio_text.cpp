@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "gpio_chips.hpp"
-#include "gpio_sysfs.hpp"
+#include "os/gpio_chips.hpp"
+#include "os/gpio_sysfs.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "sample_checks.hpp"
+#include "device/sample_checks.hpp"
 #include "tarsio/sim/chip.hpp"
 #include "tarsio/sim/desk_motion.hpp"
 #include "tarsio/sim/hand_motion.hpp"

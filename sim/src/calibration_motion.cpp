@@ -54,17 +54,8 @@ static_assert(EIGHT_END + TURN <= CalibrationMotion::DURATION_S, "the routine en
 
 }  // namespace
 
-CalibrationMotion::CalibrationMotion(std::uint32_t seed) : random_(seed) {}
+CalibrationMotion::CalibrationMotion(std::uint32_t seed) : PathMotion(&orientation, seed) {}
 
-Sample CalibrationMotion::at(std::chrono::nanoseconds since_boot) {
-    const double t = std::chrono::duration<double>(since_boot).count();
-    return sample_of(board_state(orientation, t), random_, noise_);
-}
-
-std::shared_ptr<Chip> chip_calibrating(std::uint32_t seed) {
-    auto chip = std::make_shared<Chip>();
-    chip->set_motion(std::make_shared<CalibrationMotion>(seed));
-    return chip;
-}
+std::shared_ptr<Chip> chip_calibrating(std::uint32_t seed) { return chip_moved_by(std::make_shared<CalibrationMotion>(seed)); }
 
 }  // namespace tarsio::sim

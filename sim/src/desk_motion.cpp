@@ -27,17 +27,8 @@ Quat orientation(double t) { return board_turn(HEADING.angle(t), ROLL.angle(t), 
 
 }  // namespace
 
-DeskMotion::DeskMotion(std::uint32_t seed) : random_(seed) {}
+DeskMotion::DeskMotion(std::uint32_t seed) : PathMotion(&orientation, seed) {}
 
-Sample DeskMotion::at(std::chrono::nanoseconds since_boot) {
-    const double t = std::chrono::duration<double>(since_boot).count();
-    return sample_of(board_state(orientation, t), random_, noise_);
-}
-
-std::shared_ptr<Chip> chip_on_desk(std::uint32_t seed) {
-    auto chip = std::make_shared<Chip>();
-    chip->set_motion(std::make_shared<DeskMotion>(seed));
-    return chip;
-}
+std::shared_ptr<Chip> chip_on_desk(std::uint32_t seed) { return chip_moved_by(std::make_shared<DeskMotion>(seed)); }
 
 }  // namespace tarsio::sim

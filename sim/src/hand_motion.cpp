@@ -23,17 +23,8 @@ Quat orientation(double t) {
 
 }  // namespace
 
-HandMotion::HandMotion(std::uint32_t seed) : random_(seed) {}
+HandMotion::HandMotion(std::uint32_t seed) : PathMotion(&orientation, seed) {}
 
-Sample HandMotion::at(std::chrono::nanoseconds since_boot) {
-    const double t = std::chrono::duration<double>(since_boot).count();
-    return sample_of(board_state(orientation, t), random_, noise_);
-}
-
-std::shared_ptr<Chip> chip_in_hand(std::uint32_t seed) {
-    auto chip = std::make_shared<Chip>();
-    chip->set_motion(std::make_shared<HandMotion>(seed));
-    return chip;
-}
+std::shared_ptr<Chip> chip_in_hand(std::uint32_t seed) { return chip_moved_by(std::make_shared<HandMotion>(seed)); }
 
 }  // namespace tarsio::sim

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "impl.hpp"
+#include "device/impl.hpp"
 #include "log_recorder.hpp"
 #include "sim_fixture.hpp"
 #include "trace_text.hpp"

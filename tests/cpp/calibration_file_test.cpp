@@ -20,7 +20,7 @@
 #include <thread>
 #include <utility>
 
-#include "atomic_file.hpp"
+#include "os/atomic_file.hpp"
 #include "sim_fixture.hpp"
 #include "trace_text.hpp"
 

@@ -9,9 +9,9 @@
 #include <deque>
 #include <string>
 
-#include "decode.hpp"
+#include "bus/decode.hpp"
 #include "sample_bytes.hpp"
-#include "sample_checks.hpp"
+#include "device/sample_checks.hpp"
 #include "sim_fixture.hpp"
 #include "stepped_clock.hpp"
 #include "tarsio/sim/desk_motion.hpp"

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <thread>
 
-#include "gpio_cdev.hpp"
+#include "os/gpio_cdev.hpp"
 #include "gpio_cdev_emulation.hpp"
-#include "gpio_sysfs.hpp"
+#include "os/gpio_sysfs.hpp"
 #include "eventually.hpp"
 #include "sim_fixture.hpp"
 

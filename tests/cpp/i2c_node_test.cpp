@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "i2c_emulation.hpp"
-#include "impl.hpp"
+#include "device/impl.hpp"
 #include "locked_bus.hpp"
 #include "log_recorder.hpp"
 #include "sim_fixture.hpp"

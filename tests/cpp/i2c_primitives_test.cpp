@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "impl.hpp"
+#include "device/impl.hpp"
 #include "log_recorder.hpp"
 
 namespace tarsio {

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "impl.hpp"
+#include "device/impl.hpp"
 #include "log_recorder.hpp"
 #include "sim_fixture.hpp"
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <functional>
 
-#include "decode.hpp"
+#include "bus/decode.hpp"
 #include "sim_fixture.hpp"
 #include "trace_text.hpp"
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "impl.hpp"
+#include "device/impl.hpp"
 #include "locked_bus.hpp"
 #include "log_recorder.hpp"
 #include "sim_fixture.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "impl.hpp"
+#include "device/impl.hpp"
 #include "log_recorder.hpp"
 #include "sim_fixture.hpp"
 #include "trace_text.hpp"

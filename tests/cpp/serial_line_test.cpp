@@ -7,7 +7,7 @@
 #include <cmath>
 #include <thread>
 
-#include "impl.hpp"
+#include "device/impl.hpp"
 #include "locked_bus.hpp"
 #include "log_recorder.hpp"
 #include "serial_peer.hpp"

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "impl.hpp"
+#include "device/impl.hpp"
 #include "tarsio/sim/transport.hpp"
 #include "trace_text.hpp"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "eventually.hpp"
-#include "pacing.hpp"
+#include "os/pacing.hpp"
 #include "sim_fixture.hpp"
 #include "sleep_recorder.hpp"
 

@@ -19,9 +19,9 @@
 
 #include <unistd.h>
 
-#include "decode.hpp"
+#include "bus/decode.hpp"
 #include "sample_bytes.hpp"
-#include "registers.hpp"
+#include "bus/registers.hpp"
 #include "serial_peer.hpp"
 #include "tarsio/bno055.hpp"
 #include "tarsio/sim/chip.hpp"

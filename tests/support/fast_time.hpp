@@ -2,7 +2,7 @@
 // reconnects, boot waits and brackets take milliseconds in tests.
 #pragma once
 
-#include "time_source.hpp"
+#include "os/time_source.hpp"
 
 namespace tarsio::test {
 

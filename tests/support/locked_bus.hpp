@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "impl.hpp"
+#include "device/impl.hpp"
 
 namespace tarsio::test {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "time_source.hpp"
+#include "os/time_source.hpp"
 
 namespace tarsio::test {
 

@@ -4,30 +4,21 @@
 // still again. On the simulated chip it reaches 3/3/3/3.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <random>
 
-#include "tarsio/sim/chip.hpp"
+#include "tarsio/sim/path_motion.hpp"
 
 namespace tarsio::sim {
 
 /// The calibration routine: still, six faces, a figure eight, still.
-class CalibrationMotion : public Motion {
+class CalibrationMotion : public PathMotion {
 public:
     /// Seconds the routine takes; from then on the board lies still and flat.
     static constexpr double DURATION_S = 60.0;
 
     /// `seed` fixes the noise.
     explicit CalibrationMotion(std::uint32_t seed = 0);
-
-    /// The board's sample `since_boot` after the boot.
-    Sample at(std::chrono::nanoseconds since_boot) override;
-
-private:
-    std::mt19937 random_;
-    std::normal_distribution<double> noise_{0.0, 1.0};
 };
 
 /// A simulated chip taken through the calibration routine, with the real boot and mode timing.

@@ -5,27 +5,18 @@
 // (see CalibrationModel). The default behaviour of the simulated chip.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <random>
 
-#include "tarsio/sim/chip.hpp"
+#include "tarsio/sim/path_motion.hpp"
 
 namespace tarsio::sim {
 
 /// A chip on a desk: a few degrees of drift, consistent outputs, a little seeded noise.
-class DeskMotion : public Motion {
+class DeskMotion : public PathMotion {
 public:
     /// `seed` fixes the noise.
     explicit DeskMotion(std::uint32_t seed = 0);
-
-    /// The desk's sample `since_boot` after the boot.
-    Sample at(std::chrono::nanoseconds since_boot) override;
-
-private:
-    std::mt19937 random_;
-    std::normal_distribution<double> noise_{0.0, 1.0};
 };
 
 /// A simulated chip with desk motion and the real boot and mode timing.

@@ -5,27 +5,18 @@
 // pitch ±180°). Never still, it calibrates the magnetometer and nothing else.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <random>
 
-#include "tarsio/sim/chip.hpp"
+#include "tarsio/sim/path_motion.hpp"
 
 namespace tarsio::sim {
 
 /// A board turned by hand through all three axes, a full turn about each every 20 s or so.
-class HandMotion : public Motion {
+class HandMotion : public PathMotion {
 public:
     /// `seed` fixes the noise.
     explicit HandMotion(std::uint32_t seed = 0);
-
-    /// The turning board's sample `since_boot` after the boot.
-    Sample at(std::chrono::nanoseconds since_boot) override;
-
-private:
-    std::mt19937 random_;
-    std::normal_distribution<double> noise_{0.0, 1.0};
 };
 
 /// A simulated chip turned by hand, with the real boot and mode timing.
