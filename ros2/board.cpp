@@ -21,7 +21,6 @@ std::unique_ptr<BNO055> open_board(const Options& options) {
     return std::make_unique<BNO055>(options.address, options.i2c);
 }
 
-bool is_fusion_mode(OpMode mode) { return mode >= OpMode::IMUPlus; }
 
 
 }  // namespace tarsio::ros2

@@ -11,7 +11,4 @@ namespace tarsio::ros2 {
 // Not yet begun: no constructor touches the bus.
 std::unique_ptr<BNO055> open_board(const Options& options);
 
-// Whether the mode fuses the sensors into an orientation.
-bool is_fusion_mode(OpMode mode);
-
 }  // namespace tarsio::ros2

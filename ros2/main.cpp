@@ -12,7 +12,6 @@
 #include <string>
 
 #include "board.hpp"
-#include "health.hpp"
 #include "options.hpp"
 #include "publisher.hpp"
 #include "stop_signals.hpp"
@@ -70,20 +69,6 @@ private:
     std::optional<std::string> first_error_;
 };
 
-Counters counters_of(BNO055& device, const std::atomic<std::uint64_t>& published, const Publisher& publisher) {
-    Counters counters;
-    try {
-        counters.calibration = device.getCalibrationStatus();
-    } catch (const IMUError&) {
-        counters.calibration.reset();
-    }
-    counters.bus = device.getDiagnostics();
-    counters.refused = device.getRejectedSamples();
-    counters.published = published.load();
-    counters.dds_write_failures = publisher.writeFailures();
-    return counters;
-}
-
 // Bring-up: the chip in its mode, its placement and calibration file; false,
 // with one line said, when it cannot be reached.
 bool bring_up(BNO055& device, const Options& options, Messages& messages) {
@@ -117,10 +102,10 @@ int run(const Options& options, StopSignals& stops) {
     device->setLogger([&messages](LogLevel level, std::string_view message) { messages(level, message); });
     if (!bring_up(*device, options, messages)) return 1;
 
-    const bool fusion = is_fusion_mode(options.mode);
+    const ros::MessageSettings settings{options.frame_id, options.mode, options.variances};
     std::atomic<std::uint64_t> published{0};
     const auto publish_sample = [&](std::int64_t time_ns, const BNO055::AllData& sample) {
-        publisher->publish(sample, wall_time_of(time_ns), fusion);  // what DDS refuses, it counts
+        publisher->publish(ros::sampleMessages(sample, wall_time_of(time_ns), settings));  // what DDS refuses, it counts
         published.fetch_add(1, std::memory_order_relaxed);
     };
     if (!device->startStampedAsyncReading(options.rate_hz, publish_sample, Pacing::Rate)) {
@@ -131,15 +116,17 @@ int run(const Options& options, StopSignals& stops) {
     const std::string hardware_id = "BNO055 at " + describe_bus(options);
     const std::int64_t start = now_ns(CLOCK_MONOTONIC);
     const std::int64_t end = options.seconds ? start + static_cast<std::int64_t>(*options.seconds * 1e9) : INT64_MAX;
-    Counters before = counters_of(*device, published, *publisher);
+    const auto counters_now = [&] { return ros::chipCounters(*device, published.load(), publisher->writeFailures()); };
+    ros::ChipCounters before = counters_now();
     std::int64_t interval_start = start;
     for (std::int64_t tick = start + DIAGNOSTICS_PERIOD_NS;; tick += DIAGNOSTICS_PERIOD_NS) {
         if (stops.wait_until(std::min(tick, end)) || tick >= end) break;
-        const Counters now = counters_of(*device, published, *publisher);
+        const ros::ChipCounters now = counters_now();
         const std::int64_t now_monotonic = now_ns(CLOCK_MONOTONIC);
         const double seconds = static_cast<double>(now_monotonic - interval_start) * 1e-9;
-        publisher->publish(assess(before, now, seconds, mode_name(options.mode), options.rate_hz),
-                           wall_time_of(now_monotonic), hardware_id);
+        publisher->publish(ros::diagnosticArray(
+            ros::chipStatus(before, now, seconds, options.mode, options.rate_hz, hardware_id),
+            wall_time_of(now_monotonic), options.frame_id));
         before = now;
         interval_start = now_monotonic;
     }

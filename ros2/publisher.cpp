@@ -1,6 +1,6 @@
 #include "publisher.hpp"
 
-#include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -72,35 +72,25 @@ std::string topic_name(const std::string& ros_namespace, const std::string& ros_
     return "rt" + ros_namespace + "/" + ros_name;
 }
 
-builtin_interfaces_msg_dds__Time_ stamp_of(std::int64_t wall_time_ns) {
-    return {static_cast<int32_t>(wall_time_ns / 1000000000), static_cast<uint32_t>(wall_time_ns % 1000000000)};
+// The library's records as the types idlc made of the same definitions.
+builtin_interfaces_msg_dds__Time_ dds_of(const ros::Time& t) { return {t.sec, t.nanosec}; }
+std_msgs_msg_dds__Header_ dds_of(const ros::Header& h) {
+    return {dds_of(h.stamp), const_cast<char*>(h.frame_id.c_str())};  // read only, while the record lives
 }
+geometry_msgs_msg_dds__Vector3_ dds_of(const ros::Vector3& v) { return {v.x, v.y, v.z}; }
+geometry_msgs_msg_dds__Quaternion_ dds_of(const ros::Quaternion& q) { return {q.x, q.y, q.z, q.w}; }
+void copy(const ros::Covariance& from, double (&to)[9]) { std::copy(from.begin(), from.end(), to); }
 
-void diagonal(double (&matrix)[9], double x, double y, double z) {
-    for (double& entry : matrix) entry = 0.0;
-    matrix[0] = x;
-    matrix[4] = y;
-    matrix[8] = z;
-}
-
-geometry_msgs_msg_dds__Vector3_ vector_of(const Vector3& v, double scale = 1.0) {
-    return {v.x * scale, v.y * scale, v.z * scale};
-}
-
-// No orientation (REP 145): identity, with -1 as the covariance's first element.
-void no_orientation(sensor_msgs_msg_dds__Imu_& message) {
-    message.orientation = {0.0, 0.0, 0.0, 1.0};
-    diagonal(message.orientation_covariance, 0.0, 0.0, 0.0);
-    message.orientation_covariance[0] = -1.0;
-}
-
-// The board's orientation in east, north, up (REP 103), normalised; false for a zero quaternion.
-bool orientation_of(const Quaternion& chip, geometry_msgs_msg_dds__Quaternion_& orientation) {
-    const Quaternion q = toEnuOrientation(chip);
-    const double norm = std::sqrt(double{q.w} * q.w + double{q.x} * q.x + double{q.y} * q.y + double{q.z} * q.z);
-    if (!(norm > 0.0)) return false;
-    orientation = {q.x / norm, q.y / norm, q.z / norm, q.w / norm};
-    return true;
+sensor_msgs_msg_dds__Imu_ dds_of(const ros::Imu& imu) {
+    sensor_msgs_msg_dds__Imu_ out{};
+    out.header = dds_of(imu.header);
+    out.orientation = dds_of(imu.orientation);
+    copy(imu.orientation_covariance, out.orientation_covariance);
+    out.angular_velocity = dds_of(imu.angular_velocity);
+    copy(imu.angular_velocity_covariance, out.angular_velocity_covariance);
+    out.linear_acceleration = dds_of(imu.linear_acceleration);
+    copy(imu.linear_acceleration_covariance, out.linear_acceleration_covariance);
+    return out;
 }
 
 }  // namespace
@@ -129,7 +119,9 @@ Publisher::Publisher(const Options& options, Write write) : options_(options), w
     const QosPointer samples = writer_qos(reliable);
     imu_ = writer(sensor_msgs_msg_dds__Imu__desc, "imu/data", samples.get());
     imu_raw_ = writer(sensor_msgs_msg_dds__Imu__desc, "imu/data_raw", samples.get());
-    mag_ = writer(sensor_msgs_msg_dds__MagneticField__desc, "imu/mag", samples.get());
+    if (ros::publishesMagneticField(options.mode)) {
+        mag_ = writer(sensor_msgs_msg_dds__MagneticField__desc, "imu/mag", samples.get());
+    }
     temp_ = writer(sensor_msgs_msg_dds__Temperature__desc, "imu/temp", samples.get());
     diagnostics_ = writer(diagnostic_msgs_msg_dds__DiagnosticArray__desc, "/diagnostics", writer_qos(true).get());
     std::lock_guard<std::mutex> lock(dds_log().mutex);
@@ -153,47 +145,44 @@ void Publisher::write(const Entity& writer, const void* message, const char* top
     }
 }
 
-void Publisher::publish(const BNO055::AllData& sample, std::int64_t wall_time_ns, bool fusion) {
-    const NoiseVariances& v = options_.variances;
-    std_msgs_msg_dds__Header_ header{stamp_of(wall_time_ns), const_cast<char*>(options_.frame_id.c_str())};
-
-    sensor_msgs_msg_dds__Imu_ imu{};
-    imu.header = header;
-    imu.angular_velocity = vector_of(sample.gyro);
-    diagonal(imu.angular_velocity_covariance, v.angular_velocity, v.angular_velocity, v.angular_velocity);
-    imu.linear_acceleration = vector_of(sample.accel);
-    diagonal(imu.linear_acceleration_covariance, v.linear_acceleration, v.linear_acceleration, v.linear_acceleration);
-    no_orientation(imu);
-    write(imu_raw_, &imu, "imu/data_raw");
-    if (fusion && orientation_of(sample.quat, imu.orientation)) {
-        diagonal(imu.orientation_covariance, v.orientation[0], v.orientation[1], v.orientation[2]);
-    }
+void Publisher::publish(const ros::SampleMessages& messages) {
+    const sensor_msgs_msg_dds__Imu_ raw = dds_of(messages.imu_raw);
+    write(imu_raw_, &raw, "imu/data_raw");
+    const sensor_msgs_msg_dds__Imu_ imu = dds_of(messages.imu);
     write(imu_, &imu, "imu/data");
-
-    sensor_msgs_msg_dds__MagneticField_ mag{};
-    mag.header = header;
-    mag.magnetic_field = vector_of(sample.mag, 1e-6);  // µT to T
-    diagonal(mag.magnetic_field_covariance, v.magnetic_field, v.magnetic_field, v.magnetic_field);
-    write(mag_, &mag, "imu/mag");
-
-    sensor_msgs_msg_dds__Temperature_ temp{header, static_cast<double>(sample.temp), v.temperature};
+    if (messages.mag && mag_.get() > 0) {
+        sensor_msgs_msg_dds__MagneticField_ mag{};
+        mag.header = dds_of(messages.mag->header);
+        mag.magnetic_field = dds_of(messages.mag->magnetic_field);
+        copy(messages.mag->magnetic_field_covariance, mag.magnetic_field_covariance);
+        write(mag_, &mag, "imu/mag");
+    }
+    const sensor_msgs_msg_dds__Temperature_ temp{dds_of(messages.temp.header), messages.temp.temperature,
+                                                 messages.temp.variance};
     write(temp_, &temp, "imu/temp");
 }
 
-void Publisher::publish(const Health& health, std::int64_t wall_time_ns, const std::string& hardware_id) {
-    std::vector<diagnostic_msgs_msg_dds__KeyValue_> values;
-    for (const auto& [key, value] : health.values) {
-        values.push_back({const_cast<char*>(key.c_str()), const_cast<char*>(value.c_str())});
+void Publisher::publish(const ros::DiagnosticArray& diagnostics) {
+    std::vector<diagnostic_msgs_msg_dds__DiagnosticStatus_> statuses;
+    std::vector<std::vector<diagnostic_msgs_msg_dds__KeyValue_>> values(diagnostics.status.size());
+    for (std::size_t i = 0; i < diagnostics.status.size(); ++i) {
+        const ros::DiagnosticStatus& status = diagnostics.status[i];
+        for (const ros::KeyValue& pair : status.values) {
+            values[i].push_back({const_cast<char*>(pair.key.c_str()), const_cast<char*>(pair.value.c_str())});
+        }
+        diagnostic_msgs_msg_dds__DiagnosticStatus_ out{};
+        out.level = static_cast<uint8_t>(status.level);
+        out.name = const_cast<char*>(status.name.c_str());
+        out.message = const_cast<char*>(status.message.c_str());
+        out.hardware_id = const_cast<char*>(status.hardware_id.c_str());
+        out.values = {static_cast<uint32_t>(values[i].size()), static_cast<uint32_t>(values[i].size()),
+                      values[i].data(), false};
+        statuses.push_back(out);
     }
-    diagnostic_msgs_msg_dds__DiagnosticStatus_ status{};
-    status.level = static_cast<uint8_t>(health.level);
-    status.name = const_cast<char*>("tarsio_ros2: BNO055");
-    status.message = const_cast<char*>(health.message.c_str());
-    status.hardware_id = const_cast<char*>(hardware_id.c_str());
-    status.values = {static_cast<uint32_t>(values.size()), static_cast<uint32_t>(values.size()), values.data(), false};
     diagnostic_msgs_msg_dds__DiagnosticArray_ array{};
-    array.header = {stamp_of(wall_time_ns), const_cast<char*>(options_.frame_id.c_str())};
-    array.status = {1, 1, &status, false};
+    array.header = dds_of(diagnostics.header);
+    array.status = {static_cast<uint32_t>(statuses.size()), static_cast<uint32_t>(statuses.size()), statuses.data(),
+                    false};
     write(diagnostics_, &array, "/diagnostics");
 }
 

@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "health.hpp"
 #include "options.hpp"
 #include "tarsio/bno055.hpp"
+#include "tarsio/ros2_messages.hpp"
 
 namespace tarsio::ros2 {
 
@@ -44,10 +44,10 @@ public:
     Publisher(const Publisher&) = delete;
     Publisher& operator=(const Publisher&) = delete;
 
-    // The four sample topics, each written whatever became of the others;
-    // `fusion` says whether the mode gives an orientation.
-    void publish(const BNO055::AllData& sample, std::int64_t wall_time_ns, bool fusion);
-    void publish(const Health& health, std::int64_t wall_time_ns, const std::string& hardware_id);
+    // A sample's topics, each written whatever became of the others; imu/mag
+    // only in a mode with the magnetometer (no writer is made otherwise).
+    void publish(const ros::SampleMessages& messages);
+    void publish(const ros::DiagnosticArray& diagnostics);
     // Messages DDS refused so far; the first refusal is said on standard error.
     std::uint64_t writeFailures() const { return write_failures_.load(); }
 

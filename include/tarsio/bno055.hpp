@@ -224,6 +224,16 @@ struct ModeOutputs {
 
 /// What `mode` gives; nothing for a byte that is no mode.
 TARSIO_API ModeOutputs modeOutputs(OpMode mode) noexcept;
+/// The operating modes, Config first, in the order of their values.
+inline constexpr OpMode OP_MODES[] = {
+    OpMode::Config, OpMode::AccOnly, OpMode::MagOnly, OpMode::GyroOnly, OpMode::AccMag,
+    OpMode::AccGyro, OpMode::MagGyro, OpMode::AMG, OpMode::IMUPlus, OpMode::Compass,
+    OpMode::M4G, OpMode::NDOF_FMC_Off, OpMode::NDOF,
+};
+/// The mode's name as the enumeration spells it ("NDOF", "IMUPlus"); "" for a byte that is no mode.
+TARSIO_API std::string_view modeName(OpMode mode) noexcept;
+/// The mode of that name, spelled as modeName spells it; nullopt for any other.
+TARSIO_API std::optional<OpMode> modeNamed(std::string_view name) noexcept;
 
 /// One BNO055 chip on an I2C bus, a serial line or a caller's transport.
 /// Movable, not copyable. Bus failures are retried, counted and logged;

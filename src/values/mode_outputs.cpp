@@ -1,8 +1,31 @@
 // Which outputs each operating mode gives, from the data sheet's table of
-// modes: the sensors a mode runs, and the fusion's outputs in the fusion modes.
+// modes: the sensors a mode runs, and the fusion's outputs in the fusion
+// modes; and the modes' names, as every program spells them.
+#include <iterator>
+
 #include "tarsio/bno055.hpp"
 
 namespace tarsio {
+namespace {
+
+constexpr std::string_view MODE_NAMES[] = {"Config",  "AccOnly", "MagOnly", "GyroOnly",     "AccMag",
+                                           "AccGyro", "MagGyro", "AMG",     "IMUPlus",      "Compass",
+                                           "M4G",     "NDOF_FMC_Off", "NDOF"};
+static_assert(std::size(MODE_NAMES) == std::size(OP_MODES), "a name for every mode");
+
+}  // namespace
+
+std::string_view modeName(OpMode mode) noexcept {
+    const auto index = static_cast<std::size_t>(mode);
+    return index < std::size(MODE_NAMES) && OP_MODES[index] == mode ? MODE_NAMES[index] : std::string_view();
+}
+
+std::optional<OpMode> modeNamed(std::string_view name) noexcept {
+    for (const OpMode mode : OP_MODES) {
+        if (MODE_NAMES[static_cast<std::size_t>(mode)] == name) return mode;
+    }
+    return std::nullopt;
+}
 
 ModeOutputs modeOutputs(OpMode mode) noexcept {
     ModeOutputs out;

@@ -139,7 +139,7 @@ def test_every_topic_as_a_ros2_node_publishes_it(dds):
     diagnostics = messages["/diagnostics"]
     assert 3 <= len(diagnostics) <= 6  # about once a second
     statuses = [m["status"][0] for m in diagnostics]
-    assert all(s["name"] == "tarsio_ros2: BNO055" and s["hardware_id"] == "BNO055 at the simulated chip (seed 0)"
+    assert all(s["name"] == "tarsio: BNO055" and s["hardware_id"] == "BNO055 at the simulated chip (seed 0)"
                for s in statuses)
     assert statuses[0]["level"] == 1 and statuses[0]["message"].startswith("calibrating: ")  # levels rise after reset
     assert statuses[-1]["values"]["mode"] == "NDOF" and statuses[-1]["values"]["requested rate (Hz)"] == "100.0"

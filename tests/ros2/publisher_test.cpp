@@ -1,5 +1,4 @@
-// tarsio-ros2's command line, what its /diagnostics says, and how its
-// publisher meets DDS's failures.
+// tarsio-ros2's command line, and how its publisher meets DDS's failures.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,14 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "health.hpp"
 #include "options.hpp"
 #include "publisher.hpp"
 
 namespace {
 
-using tarsio::ros2::Counters;
-using tarsio::ros2::Level;
 
 std::optional<tarsio::ros2::Options> parse(std::vector<std::string> words, const char* domain = nullptr) {
     words.insert(words.begin(), "tarsio-ros2");
@@ -89,50 +85,6 @@ TEST(Ros2Options, AMisusedOptionIsNamed) {
     }
 }
 
-Counters counters(std::uint64_t published, std::uint8_t level = 3, std::uint32_t refused = 0, std::uint32_t reconnects = 0) {
-    Counters c;
-    c.calibration = tarsio::CalibrationStatus{level, 3, 3, 3};
-    c.bus.reconnect_attempts = reconnects;
-    c.refused = refused;
-    c.published = published;
-    return c;
-}
-
-TEST(Ros2Health, LevelsAndMessages) {
-    struct Case {
-        Counters now;
-        Level level;
-        std::string message;
-    };
-    const Counters before = counters(1000);
-    Counters unreadable = counters(1100);
-    unreadable.calibration.reset();
-    Counters refused_by_dds = counters(1100);  // the chip gave every sample: DDS is to blame
-    refused_by_dds.dds_write_failures = 3;
-    const std::vector<Case> cases = {
-        {counters(1100), Level::Ok, "fully calibrated"},
-        {counters(1100, 1), Level::Warn, "calibrating: sys 1 gyro 3 accel 3 mag 3"},
-        {counters(1100, 3, 4), Level::Warn, "4 samples refused"},
-        {counters(1100, 2, 0, 1), Level::Warn, "calibrating: sys 2 gyro 3 accel 3 mag 3; 1 reconnects"},
-        {unreadable, Level::Warn, "calibration levels unreadable"},
-        {counters(1000, 3, 0, 2), Level::Error, "no samples from the chip"},
-        {refused_by_dds, Level::Warn, "3 DDS writes failed"},
-    };
-    for (const Case& c : cases) {
-        const auto health = tarsio::ros2::assess(before, c.now, 1.0, "NDOF", 100.0);
-        EXPECT_EQ(health.level, c.level) << c.message;
-        EXPECT_EQ(health.message, c.message);
-    }
-    const auto health = tarsio::ros2::assess(before, counters(1099), 0.99, "NDOF", 100.0);
-    const std::vector<std::pair<std::string, std::string>> expected_values = {
-        {"calibration sys", "3"},   {"calibration gyro", "3"}, {"calibration accel", "3"},
-        {"calibration mag", "3"},   {"read failures", "0"},    {"write failures", "0"},
-        {"reconnects", "0"},        {"refused samples", "0"},  {"DDS write failures", "0"},  {"mode", "NDOF"},
-        {"rate (Hz)", "100.0"},     {"requested rate (Hz)", "100.0"},
-    };
-    EXPECT_EQ(health.values, expected_values);
-}
-
 // A publisher on a loopback domain no other test uses.
 tarsio::ros2::Options on_test_domain() {
     tarsio::ros2::Options options;
@@ -150,10 +102,10 @@ dds_return_t refuse_the_first(dds_entity_t writer, const void* message) {
 TEST(Ros2Publisher, ARefusedWriteSkipsNoOtherTopicAndIsCounted) {
     write_calls = 0;
     tarsio::ros2::Publisher publisher(on_test_domain(), &refuse_the_first);
-    publisher.publish(tarsio::BNO055::AllData{}, 0, true);
+    publisher.publish(tarsio::ros::sampleMessages(tarsio::BNO055::AllData{}, 0, {}));
     EXPECT_EQ(write_calls, 4);  // imu/data_raw refused; imu/data, imu/mag and imu/temp still written
     EXPECT_EQ(publisher.writeFailures(), 1u);
-    publisher.publish(tarsio::ros2::Health{}, 0, "BNO055");
+    publisher.publish(tarsio::ros::DiagnosticArray{});
     EXPECT_EQ(write_calls, 5);
     EXPECT_EQ(publisher.writeFailures(), 1u);
 }
