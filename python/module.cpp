@@ -17,6 +17,7 @@
 #include "coach.hpp"
 #include "direct_fields.hpp"
 #include "owned_records.hpp"
+#include "ros2_messages.hpp"
 #include "stream.hpp"
 #include "thread_gil.hpp"
 #include "tarsio/bno055.hpp"
@@ -220,21 +221,9 @@ void bind_enumerations(py::module_& m) {
         .value("Gpio", tarsio::ErrorCode::Gpio, "a GPIO chip or line could not be found, requested or driven")
         .value("RejectedSample", tarsio::ErrorCode::RejectedSample,
                "a sample broke an invariant every genuine sample keeps, and was refused");
-    py::enum_<tarsio::OpMode>(m, "OpMode")
-        .value("Config", tarsio::OpMode::Config)
-        .value("AccOnly", tarsio::OpMode::AccOnly)
-        .value("MagOnly", tarsio::OpMode::MagOnly)
-        .value("GyroOnly", tarsio::OpMode::GyroOnly)
-        .value("AccMag", tarsio::OpMode::AccMag)
-        .value("AccGyro", tarsio::OpMode::AccGyro)
-        .value("MagGyro", tarsio::OpMode::MagGyro)
-        .value("AMG", tarsio::OpMode::AMG)
-        .value("IMUPlus", tarsio::OpMode::IMUPlus)
-        .value("Compass", tarsio::OpMode::Compass)
-        .value("M4G", tarsio::OpMode::M4G)
-        .value("NDOF_FMC_Off", tarsio::OpMode::NDOF_FMC_Off)
-        .value("NDOF", tarsio::OpMode::NDOF)
-        .export_values();
+    py::enum_<tarsio::OpMode> op_mode(m, "OpMode");
+    for (const tarsio::OpMode mode : tarsio::OP_MODES) op_mode.value(std::string(tarsio::modeName(mode)).c_str(), mode);
+    op_mode.export_values();
     // Exported in this order, the module-level P0..P7 end up as AxisMapSign members.
     py::enum_<tarsio::AxisMapConfig>(m, "AxisMapConfig")
         .value("P0", tarsio::AxisMapConfig::P0)
@@ -761,6 +750,7 @@ PYBIND11_MODULE(tarsio, m, py::multiple_interpreters::not_supported()) {
     py::class_<BNO055> device = bind_device(m);
     tarsio::python::bind_streams(m, device, &stops_at_exit);
     tarsio::python::bind_coach(m);
+    tarsio::python::bind_ros2_messages(m);
     py::module_::import("atexit").attr("register")(py::cpp_function(&stop_readers_at_exit));
     m.attr("__version__") = TARSIO_VERSION;
     bind_not_a_recording(m);

@@ -431,6 +431,19 @@ def to_euler_degrees(q: Quaternion) -> Vector3:
 def to_enu_orientation(q: Quaternion) -> Quaternion:
     """The chip's quaternion as ROS takes an orientation: board axes into x east, y north, z up."""
 def log_to_logging(level: str, message: str) -> None: ...
+class Ros2Messages:
+    """The chip's samples as ROS 2 messages (the mapping of tarsio-ros2, tarsio record and tarsio foxglove) and the chip's diagnostics."""
+    def __init__(self, frame_id: str = "imu_link", mode: OpMode = ..., hardware_id: str = "BNO055",
+                 rate_hz: float = 100.0, *, orientation_variance: tuple[float, float, float] | list[float] | None = None,
+                 angular_velocity_variance: float | None = None, linear_acceleration_variance: float | None = None,
+                 magnetic_field_variance: float | None = None) -> None: ...
+    def sample(self, sample: AllData, wall_time_ns: int) -> dict[str, dict[str, Any]]:
+        """The sample's messages by topic: 'imu/data', 'imu/data_raw', 'imu/mag' when the mode gives the field, 'imu/temp'."""
+    def diagnostics(self, device: BNO055, samples: int, wall_time_ns: int, write_failures: int = 0) -> dict[str, Any]:
+        """The DiagnosticArray of the chip over the interval since the last call."""
+    @property
+    def publishes_magnetic_field(self) -> bool: ...
+
 def mode_outputs(mode: OpMode) -> frozenset[str]:
     """The AllData fields `mode` gives; the chip holds zeros in the others."""
 def noise_covariances() -> dict[str, Any]:

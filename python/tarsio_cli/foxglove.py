@@ -51,8 +51,10 @@ class _Unbuffered:
 class LiveRecorder(record.Recorder):
     """The recorder's messages, and the board's orientation on /tf."""
 
-    def __init__(self, imu, writer, args, fusion, transforms, messages):
-        super().__init__(imu, writer, _Unbuffered(), args, fusion)
+    def __init__(self, imu, writer, args, transforms, messages):
+        super().__init__(imu, writer, _Unbuffered(), args)
+        self.fusion = records.gives_orientation(tarsio.OpMode.__members__[args.mode])
+        self.frame_id = args.frame_id
         self._transforms = transforms
         self._messages = messages
 
@@ -81,8 +83,7 @@ def run(args):
         server = foxglove.start_server(name="tarsio", host=args.host, port=args.port)
     except Exception as error:  # the SDK raises its own kinds for a port in use, an address not here
         raise CommandError(f"cannot serve on {args.host}:{args.port}: {error}") from None
-    fusion = records.gives_orientation(tarsio.OpMode.__members__[args.mode])
-    recorder = LiveRecorder(imu, ChannelWriter(foxglove, serialize_dynamic), args, fusion,
+    recorder = LiveRecorder(imu, ChannelWriter(foxglove, serialize_dynamic), args,
                             foxglove.channels.FrameTransformChannel("/tf"), foxglove.messages)
     deadline = None if args.seconds is None else time.monotonic() + args.seconds
     with sigterm_sets(threading.Event()) as stop:

@@ -7,7 +7,6 @@ recorder that is killed leaves every chunk before the last readable; Ctrl-C
 or SIGTERM finishes the file with its summary.
 """
 
-import math
 import os
 import threading
 import time
@@ -17,7 +16,7 @@ from rich.live import Live
 from rich.text import Text
 
 import tarsio
-from tarsio_cli import bring_up, bus_options, counters, options, records
+from tarsio_cli import bring_up, bus_options, options
 from tarsio_recording import blocks, messages
 from tarsio_recording.file_order import MCAP_PACKAGES
 from tarsio_cli.errors import CommandError, reader_started
@@ -34,53 +33,27 @@ def chunk_size(rate):
     return max(BYTES_PER_SAMPLE, int(BYTES_PER_SAMPLE * rate * CHUNK_SECONDS))
 
 
-def stamp(ns):
-    return {"sec": ns // 1_000_000_000, "nanosec": ns % 1_000_000_000}
-
-
-def diagonal(values):
-    a, b, c = values
-    return [a, 0.0, 0.0, 0.0, b, 0.0, 0.0, 0.0, c]
-
-
-def _chosen(given, default):
-    return default if given is None else given
-
-
-def _vector(v, per_unit, scale=1.0):
-    """A vector of the chip's counts (`per_unit` to its unit) as doubles,
-    computed from the counts: 57 counts of 100 per m/s² give 0.57, not the
-    0.5699999928 a single-precision value turns into."""
-    return {axis: round(getattr(v, axis) * per_unit) / per_unit * scale for axis in ("x", "y", "z")}
-
-
-def covariances(args):
-    """The covariance diagonals of the messages: the chip's documented noise
-    (tarsio.noise_covariances) unless an option says otherwise."""
-    noise = tarsio.noise_covariances()
-    return {
-        "orientation": diagonal(_chosen(args.orientation_variance, noise["orientation"])),
-        "angular_velocity": diagonal([_chosen(args.angular_velocity_variance, noise["angular_velocity"])] * 3),
-        "linear_acceleration": diagonal([_chosen(args.linear_acceleration_variance, noise["linear_acceleration"])] * 3),
-        "magnetic_field": diagonal([_chosen(args.magnetic_field_variance, noise["magnetic_field"])] * 3),
-        "temperature": noise["temperature"],
-    }
+def mapping(args, hardware):
+    """The library's ROS 2 mapping with the command's frame, mode, rate and covariances."""
+    return tarsio.Ros2Messages(args.frame_id, tarsio.OpMode.__members__[args.mode], hardware, args.rate,
+                               orientation_variance=args.orientation_variance,
+                               angular_velocity_variance=args.angular_velocity_variance,
+                               linear_acceleration_variance=args.linear_acceleration_variance,
+                               magnetic_field_variance=args.magnetic_field_variance)
 
 
 class Recorder:
     """Writes every sample the reader hands it; runs on the reader's thread."""
 
-    def __init__(self, imu, writer, out, args, fusion):
+    def __init__(self, imu, writer, out, args):
         self.imu = imu
         self.writer = writer
         self.out = out
-        self.frame_id = args.frame_id
-        self.fusion = fusion
-        self.hardware = bus_options.describe(args)
-        self.mode = args.mode
-        self.covariance = covariances(args)
+        self.mapping = mapping(args, bus_options.describe(args))
+        self.topics = {topic: kind for topic, kind in messages.TOPICS.items()
+                       if topic != "/imu/mag" or self.mapping.publishes_magnetic_field}
         self.schemas = {topic: writer.register_msgdef(kind, messages.definition(kind))
-                        for topic, kind in messages.TOPICS.items()}
+                        for topic, kind in self.topics.items()}
         self.samples = 0
         self.calib_stat = 0
         self.next_diagnostics = 0.0
@@ -108,28 +81,8 @@ class Recorder:
             self.done.set()
 
     def _write_sample(self, sample, ns):
-        header = {"stamp": stamp(ns), "frame_id": self.frame_id}
-        q = tarsio.to_enu_orientation(sample.quat)  # REP 103: east, north, up
-        norm = math.sqrt(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z)
-        if self.fusion and norm > 0:
-            orientation = {"x": q.x / norm, "y": q.y / norm, "z": q.z / norm, "w": q.w / norm}
-            orientation_covariance = self.covariance["orientation"]
-        else:  # REP 145: no orientation from this mode
-            orientation = {"x": 0.0, "y": 0.0, "z": 0.0, "w": 1.0}
-            orientation_covariance = [-1.0] + [0.0] * 8
-        self.write("/imu/data", {
-            "header": header,
-            "orientation": orientation,
-            "orientation_covariance": orientation_covariance,
-            "angular_velocity": _vector(sample.gyro, blocks.ANGLE_LSB_PER_RADIAN),
-            "angular_velocity_covariance": self.covariance["angular_velocity"],
-            "linear_acceleration": _vector(sample.accel, blocks.ACCEL_LSB),
-            "linear_acceleration_covariance": self.covariance["linear_acceleration"],
-        }, ns)
-        self.write("/imu/mag", {"header": header, "magnetic_field": _vector(sample.mag, blocks.MAG_LSB, 1e-6),
-                                "magnetic_field_covariance": self.covariance["magnetic_field"]}, ns)
-        self.write("/imu/temp", {"header": header, "temperature": float(sample.temp),
-                                 "variance": self.covariance["temperature"]}, ns)
+        for topic, message in self.mapping.sample(sample, ns).items():
+            self.write("/" + topic, message, ns)
         self.write(messages.OUTPUT_BLOCK, {"layout": {"dim": [], "data_offset": 0},
                                             "data": blocks.output_bytes(sample, self.calib_stat)}, ns)
 
@@ -137,21 +90,13 @@ class Recorder:
         now = time.monotonic()
         if now < self.next_diagnostics:
             return
+        first = self.next_diagnostics == 0.0
         self.next_diagnostics = now + DIAGNOSTICS_INTERVAL
         levels = self.imu.get_calibration_status()
-        values = {"mode": self.mode, **counters.counters(self.imu)}
-        if levels is not None:
+        if levels is not None:  # the recording's CALIB_STAT byte, for a replay
             self.calib_stat = levels.sys << 6 | levels.gyro << 4 | levels.accel << 2 | levels.mag
-            values.update(calibration_sys=levels.sys, calibration_gyro=levels.gyro,
-                          calibration_accel=levels.accel, calibration_mag=levels.mag)
-        full = levels is not None and levels.is_fully_calibrated()
-        self.write("/diagnostics", {"header": {"stamp": stamp(ns), "frame_id": self.frame_id}, "status": [{
-            "level": 0 if full else 1,
-            "name": "tarsio: BNO055",
-            "message": "fully calibrated" if full else "calibrating" if levels is not None else "calibration unreadable",
-            "hardware_id": self.hardware,
-            "values": [{"key": k, "value": str(v)} for k, v in values.items()],
-        }]}, ns)
+        if not first:  # an interval has passed
+            self.write("/diagnostics", self.mapping.diagnostics(self.imu, self.samples, ns), ns)
 
 
 def _open_new(path, force):
@@ -187,8 +132,7 @@ def _record(args, writer_class, stop):
     try:
         imu, _ = bring_up.start(args)
         writer = writer_class(out, chunk_size=chunk_size(args.rate))
-        fusion = records.gives_orientation(tarsio.OpMode.__members__[args.mode])
-        recorder = Recorder(imu, writer, out, args, fusion)
+        recorder = Recorder(imu, writer, out, args)
         if stop.is_set():
             raise _Stopped
         reader_started(imu, imu.start_async_reading(args.rate, recorder, pacing="rate", stamped=True))

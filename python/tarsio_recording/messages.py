@@ -51,6 +51,7 @@ def definition(message_type):
 
 TOPICS = {
     "/imu/data": "sensor_msgs/msg/Imu",
+    "/imu/data_raw": "sensor_msgs/msg/Imu",
     "/imu/mag": "sensor_msgs/msg/MagneticField",
     "/imu/temp": "sensor_msgs/msg/Temperature",
     "/tarsio/output_block": "std_msgs/msg/UInt8MultiArray",

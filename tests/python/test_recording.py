@@ -32,6 +32,7 @@ def mcap_or_skip():
 COMMAND = [sys.executable, "-m", "tarsio_cli"]
 EXPECTED = {
     "/imu/data": "sensor_msgs/msg/Imu",
+    "/imu/data_raw": "sensor_msgs/msg/Imu",
     "/imu/mag": "sensor_msgs/msg/MagneticField",
     "/imu/temp": "sensor_msgs/msg/Temperature",
     "/tarsio/output_block": "std_msgs/msg/UInt8MultiArray",
@@ -90,7 +91,8 @@ def test_a_recording_holds_standard_messages_in_si_units(recorded):
         schema = summary.schemas[channel.schema_id]
         assert (schema.name, schema.encoding, channel.message_encoding) == (EXPECTED[channel.topic], "ros2msg", "cdr")
     assert counts["/imu/data"] >= 150  # 100 Hz for 2 s; a busy machine may lose some, never gain
-    assert counts["/imu/data"] == counts["/imu/mag"] == counts["/imu/temp"] == counts["/tarsio/output_block"]
+    assert (counts["/imu/data"] == counts["/imu/data_raw"] == counts["/imu/mag"] == counts["/imu/temp"]
+            == counts["/tarsio/output_block"])
     assert 1 <= counts["/diagnostics"] <= 3
     noise = tarsio.noise_covariances()
     stamps = []
@@ -117,8 +119,8 @@ def test_a_recording_holds_standard_messages_in_si_units(recorded):
     assert stamps == sorted(stamps)
     diagnostics = decoded(path, ["/diagnostics"])[-1][3]
     values = {kv.key: kv.value for kv in diagnostics.status[0].values}
-    assert {"calibration_sys", "calibration_gyro", "read_failures", "reconnects", "mode"} <= set(values)
-    assert values["mode"] == "NDOF"
+    assert {"calibration sys", "calibration gyro", "read failures", "reconnects", "mode", "rate (Hz)"} <= set(values)
+    assert values["mode"] == "NDOF" and diagnostics.status[0].name == "tarsio: BNO055"
 
 
 def test_covariances_are_the_documented_noise_and_never_zero():
