@@ -13,12 +13,14 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 
 #include "coach.hpp"
 #include "direct_fields.hpp"
 #include "owned_records.hpp"
 #include "ros2_messages.hpp"
 #include "stream.hpp"
+#include "shared_options.hpp"
 #include "thread_gil.hpp"
 #include "tarsio/bno055.hpp"
 #include "tarsio/sim/desk_motion.hpp"
@@ -729,6 +731,42 @@ py::dict noise_covariances() {
     return variances;
 }
 
+// The option vocabulary tarsio-ros2 and the tarsio command share, for the
+// command's argparse.
+void bind_shared_options(py::module_& m) {
+    m.def(
+        "shared_options",
+        [] {
+            py::list out;
+            for (const tarsio::options::Option& o : tarsio::options::shared()) {
+                out.append(py::dict("name"_a = std::string(o.name), "value_name"_a = std::string(o.value_name),
+                                    "help"_a = std::string(o.help), "default"_a = std::string(o.default_value),
+                                    "values"_a = o.values, "help_line"_a = tarsio::options::help_line(o)));
+            }
+            return out;
+        },
+        "The options tarsio-ros2 and the tarsio command share: dicts of name, value_name, help, default (as "
+        "typed; '' for none), values (0 for a flag) and help_line.");
+    m.def(
+        "option_value",
+        [](const std::string& name, const std::string& text) -> py::object {
+            try {
+                const tarsio::options::Value value = tarsio::options::parse(name, text);
+                if (const auto* line = std::get_if<tarsio::options::ResetLine>(&value)) {
+                    return py::make_tuple(line->chip, line->line);
+                }
+                return std::visit([](const auto& v) { return py::cast(v); }, value);
+            } catch (const tarsio::options::OptionError& error) {
+                throw py::value_error(error.what());
+            } catch (const std::out_of_range& error) {
+                throw py::key_error(error.what());
+            }
+        },
+        "name"_a, "text"_a,
+        "The value `text` gives shared option `name` (a bool, int, float, str, or (chip, line) for reset-line); "
+        "ValueError with the reason both programs give when it gives none.");
+}
+
 // The error of a file that holds no recording, raised by the recording
 // reader (tarsio_recording) that SimulatedChip.replaying uses.
 void bind_not_a_recording(py::module_& m) {
@@ -751,6 +789,7 @@ PYBIND11_MODULE(tarsio, m, py::multiple_interpreters::not_supported()) {
     tarsio::python::bind_streams(m, device, &stops_at_exit);
     tarsio::python::bind_coach(m);
     tarsio::python::bind_ros2_messages(m);
+    bind_shared_options(m);
     py::module_::import("atexit").attr("register")(py::cpp_function(&stop_readers_at_exit));
     m.attr("__version__") = TARSIO_VERSION;
     bind_not_a_recording(m);

@@ -21,6 +21,4 @@ std::unique_ptr<BNO055> open_board(const Options& options) {
     return std::make_unique<BNO055>(options.address, options.i2c);
 }
 
-
-
 }  // namespace tarsio::ros2

@@ -100,6 +100,10 @@ int run(const Options& options, StopSignals& stops) {
     }
     const std::unique_ptr<BNO055> device = open_board(options);
     device->setLogger([&messages](LogLevel level, std::string_view message) { messages(level, message); });
+    if (options.reset_line && !device->setResetLine(options.reset_line->chip, options.reset_line->line)) {
+        say(device->lastError().message);
+        return 1;
+    }
     if (!bring_up(*device, options, messages)) return 1;
 
     const ros::MessageSettings settings{options.frame_id, options.mode, options.variances};

@@ -2,23 +2,24 @@
 
 #include <getopt.h>
 
-#include <cerrno>
-#include <cmath>
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <map>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
-#include "tarsio/sim/motions.hpp"
+#include "shared_options.hpp"
 
 namespace tarsio::ros2 {
 namespace {
 
-constexpr const char* HELP = R"(NAME
+constexpr const char* HELP_HEAD = R"(NAME
     tarsio-ros2 - publish a BNO055's samples as ROS 2 topics over DDS
 
 SYNOPSIS
     tarsio-ros2 [--i2c DEV [--address A] | --uart PORT [--baud B] | --simulated [--seed N] [--motion M]]
-                [--mode MODE] [--rate HZ] [--placement P] [--frame-id ID] [--namespace NS]
+                [--reset-line [CHIP:]LINE] [--mode MODE] [--rate HZ] [--placement P] [--frame-id ID] [--namespace NS]
                 [--domain N] [--qos reliable|sensor-data] [--calibration-file PATH]
                 [--seconds S] [--verbose] [COVARIANCE OPTIONS]
 
@@ -40,43 +41,9 @@ TOPICS (relative to --namespace)
     imu/temp       sensor_msgs/msg/Temperature, in °C
     /diagnostics   diagnostic_msgs/msg/DiagnosticArray, about once a second
 
-WHERE THE CHIP IS
-    --i2c DEV            I2C device node (default: /dev/i2c-1)
-    --address A          I2C address (default: 0x28)
-    --uart PORT          serial port of a chip in UART mode, e.g. /dev/ttyUSB0
-    --baud B             serial line speed, 9600 or 115200 (default: 115200)
-    --simulated          a simulated chip in this process
-    --seed N             noise seed of the simulated chip (default: 0)
-    --motion M           desk: the simulated chip lies on a desk; hand: it is
-                         turned by hand through all three axes; calibration: it
-                         goes through the calibration routine (default: desk)
+)";
 
-WHAT IS PUBLISHED
-    --mode MODE          operating mode, e.g. NDOF, IMUPlus, AMG (default: NDOF);
-                         modes without fusion publish no orientation
-    --rate HZ            samples per second, on a fixed grid (default: 100)
-    --placement P        the chip's mounting placement, P0 to P7 (default: the
-                         chip's own, P1)
-    --frame-id ID        header.frame_id of every message (default: imu_link)
-    --namespace NS       ROS namespace of the imu/ topics (default: none)
-    --domain N           ROS domain id (default: ROS_DOMAIN_ID, else 0)
-    --qos Q              reliable (default; also serves best-effort subscribers)
-                         or sensor-data (best effort, as ROS 2's sensor QoS)
-    --calibration-file PATH
-                         loaded at start if present, saved once the chip is
-                         fully calibrated
-    --seconds S          stop after S seconds, at most 1e9 (default: at SIGINT
-                         or SIGTERM)
-    -v, --verbose        also print the driver's informational messages
-    -h, --help           print this help
-
-COVARIANCE OPTIONS (defaults from the chip's documented noise)
-    --orientation-variance ROLL PITCH YAW    rad² on the diagonal
-    --angular-velocity-variance V            (rad/s)² on the diagonal
-    --linear-acceleration-variance V         (m/s²)² on the diagonal
-    --magnetic-field-variance V              T² on the diagonal
-
-ENVIRONMENT
+constexpr const char* HELP_TAIL = R"(ENVIRONMENT
     ROS_DOMAIN_ID        the default of --domain
     CYCLONEDDS_URI       Cyclone DDS configuration (network interfaces, peers)
 
@@ -86,85 +53,111 @@ EXIT STATUS
     hung shutdown short; 2 a bad command line.
 )";
 
-// Longer runs than this (about 31 years) are refused: the end is kept in
-// nanoseconds.
-constexpr double MAX_SECONDS = 1e9;
+// The options only this program has, beside the shared ones.
+enum Own : int { NAMESPACE = 1000, QOS, FIRST_SHARED };
 
-enum Option : int {
-    I2C = 1000, ADDRESS, UART, BAUD, SIMULATED, SEED, MOTION, MODE, RATE, PLACEMENT, FRAME_ID, NAMESPACE, DOMAIN,
-    QOS, CALIBRATION_FILE, SECONDS, ORIENTATION_VARIANCE, ANGULAR_VELOCITY_VARIANCE, LINEAR_ACCELERATION_VARIANCE,
-    MAGNETIC_FIELD_VARIANCE,
+struct OwnOption {
+    const char* name;
+    const char* value_name;
+    const char* help;
+    int code;
+};
+const OwnOption OWN_OPTIONS[] = {
+    {"namespace", "NS", "ROS namespace of the imu/ topics (default: none)", NAMESPACE},
+    {"qos", "Q", "reliable (default; also serves best-effort subscribers) or sensor-data (best effort, as ROS 2's "
+                 "sensor QoS)", QOS},
 };
 
-const option LONG_OPTIONS[] = {
-    {"i2c", required_argument, nullptr, I2C},
-    {"address", required_argument, nullptr, ADDRESS},
-    {"uart", required_argument, nullptr, UART},
-    {"baud", required_argument, nullptr, BAUD},
-    {"simulated", no_argument, nullptr, SIMULATED},
-    {"seed", required_argument, nullptr, SEED},
-    {"motion", required_argument, nullptr, MOTION},
-    {"mode", required_argument, nullptr, MODE},
-    {"rate", required_argument, nullptr, RATE},
-    {"placement", required_argument, nullptr, PLACEMENT},
-    {"frame-id", required_argument, nullptr, FRAME_ID},
-    {"namespace", required_argument, nullptr, NAMESPACE},
-    {"domain", required_argument, nullptr, DOMAIN},
-    {"qos", required_argument, nullptr, QOS},
-    {"calibration-file", required_argument, nullptr, CALIBRATION_FILE},
-    {"seconds", required_argument, nullptr, SECONDS},
-    {"orientation-variance", required_argument, nullptr, ORIENTATION_VARIANCE},
-    {"angular-velocity-variance", required_argument, nullptr, ANGULAR_VELOCITY_VARIANCE},
-    {"linear-acceleration-variance", required_argument, nullptr, LINEAR_ACCELERATION_VARIANCE},
-    {"magnetic-field-variance", required_argument, nullptr, MAGNETIC_FIELD_VARIANCE},
-    {"verbose", no_argument, nullptr, 'v'},
-    {"help", no_argument, nullptr, 'h'},
-    {nullptr, 0, nullptr, 0},
+// The sections of the manual page, each with the shared options it lists.
+struct Section {
+    const char* heading;
+    std::vector<std::string_view> shared;
+};
+const Section SECTIONS[] = {
+    {"WHERE THE CHIP IS", {"i2c", "address", "uart", "baud", "simulated", "seed", "motion", "reset-line"}},
+    {"WHAT IS PUBLISHED", {"mode", "rate", "placement", "frame-id", "domain", "calibration-file", "seconds"}},
+    {"COVARIANCE OPTIONS (defaults from the chip's documented noise)",
+     {"orientation-variance", "angular-velocity-variance", "linear-acceleration-variance", "magnetic-field-variance"}},
+};
+// Where this program's defaults are not the table's.
+const std::pair<std::string_view, std::string_view> PROGRAM_DEFAULTS[] = {
+    {"rate", "100"}, {"domain", "ROS_DOMAIN_ID, else 0"}, {"calibration-file", "none; loaded at start if present, "
+                                                           "saved once the chip is fully calibrated"},
+    {"seconds", "at SIGINT or SIGTERM"},
 };
 
-const std::map<std::string, OpMode>& modes() {
-    static const std::map<std::string, OpMode> names = {
-        {"Config", OpMode::Config}, {"AccOnly", OpMode::AccOnly}, {"MagOnly", OpMode::MagOnly},
-        {"GyroOnly", OpMode::GyroOnly}, {"AccMag", OpMode::AccMag}, {"AccGyro", OpMode::AccGyro},
-        {"MagGyro", OpMode::MagGyro}, {"AMG", OpMode::AMG}, {"IMUPlus", OpMode::IMUPlus},
-        {"Compass", OpMode::Compass}, {"M4G", OpMode::M4G}, {"NDOF_FMC_Off", OpMode::NDOF_FMC_Off},
-        {"NDOF", OpMode::NDOF},
-    };
-    return names;
+std::string_view program_default(std::string_view name) {
+    for (const auto& [option, value] : PROGRAM_DEFAULTS) {
+        if (option == name) return value;
+    }
+    return {};
+}
+
+// "    --rate HZ            samples per second ..." wrapped at 79 columns, the help from column 26.
+void put_entry(std::string& out, const std::string& left, const std::string& help) {
+    constexpr std::size_t HELP_COLUMN = 25, WIDTH = 79;
+    std::string line = "    " + left;
+    if (line.size() + 1 > HELP_COLUMN) {
+        out += line + "\n";
+        line.clear();
+    }
+    std::size_t start = 0;
+    while (start < help.size()) {
+        line.resize(HELP_COLUMN, ' ');
+        std::size_t end = std::min(help.size(), start + (WIDTH - HELP_COLUMN));
+        if (end < help.size()) {
+            const std::size_t space = help.rfind(' ', end);
+            if (space != std::string::npos && space > start) end = space;
+        }
+        line += help.substr(start, end - start);
+        out += line + "\n";
+        line.clear();
+        start = end;
+        while (start < help.size() && help[start] == ' ') ++start;
+    }
+}
+
+std::string help_text() {
+    std::string out = HELP_HEAD;
+    for (const Section& section : SECTIONS) {
+        out += std::string(section.heading) + "\n";
+        for (const std::string_view name : section.shared) {
+            const options::Option& option = options::named(name);
+            const std::string left = "--" + std::string(option.name) +
+                                     (option.value_name.empty() ? "" : " " + std::string(option.value_name));
+            put_entry(out, left, options::help_line(option, program_default(name)));
+        }
+        if (std::string_view(section.heading) == "WHAT IS PUBLISHED") {
+            for (const OwnOption& own : OWN_OPTIONS) {
+                put_entry(out, std::string("--") + own.name + " " + own.value_name, own.help);
+            }
+            put_entry(out, "-v, --verbose", "also print the driver's informational messages");
+            put_entry(out, "-h, --help", "print this help");
+        }
+        out += "\n";
+    }
+    return out + HELP_TAIL;
+}
+
+// getopt's table: the shared options (their codes from FIRST_SHARED on, in
+// the table's order), this program's own, -v and -h.
+std::vector<option> long_options() {
+    std::vector<option> out;
+    const std::vector<options::Option>& shared = options::shared();
+    for (std::size_t i = 0; i < shared.size(); ++i) {
+        // The names are string literals: their views end in a NUL.
+        out.push_back({shared[i].name.data(), shared[i].values == 0 ? no_argument : required_argument, nullptr,
+                       FIRST_SHARED + static_cast<int>(i)});
+    }
+    for (const OwnOption& own : OWN_OPTIONS) out.push_back({own.name, required_argument, nullptr, own.code});
+    out.push_back({"verbose", no_argument, nullptr, 'v'});
+    out.push_back({"help", no_argument, nullptr, 'h'});
+    out.push_back({nullptr, 0, nullptr, 0});
+    return out;
 }
 
 [[noreturn]] void refuse(const std::string& option, const std::string& value, const std::string& why) {
     throw UsageError("--" + option + ": " + why + ": '" + value + "'");
-}
-
-double finite_number(const std::string& option, const char* text) {
-    errno = 0;
-    char* end = nullptr;
-    const double value = std::strtod(text, &end);
-    if (end == text || *end != '\0' || errno != 0 || !std::isfinite(value)) refuse(option, text, "not a number");
-    return value;
-}
-
-double positive(const std::string& option, const char* text) {
-    const double value = finite_number(option, text);
-    if (value <= 0.0) refuse(option, text, "must be more than 0");
-    return value;
-}
-
-double variance(const std::string& option, const char* text) {
-    const double value = finite_number(option, text);
-    if (value < 0.0) refuse(option, text, "a variance cannot be negative");
-    return value;
-}
-
-unsigned long whole_number(const std::string& option, const char* text, unsigned long largest) {
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(text, &end, 0);
-    if (end == text || *end != '\0' || errno != 0 || text[0] == '-' || value > largest) {
-        refuse(option, text, "not a whole number from 0 to " + std::to_string(largest));
-    }
-    return value;
 }
 
 bool is_name_token(const std::string& token) {
@@ -193,71 +186,68 @@ std::string ros_namespace(const char* text) {
     return name;
 }
 
+// The value of shared option `name`, or a usage error in the table's words.
+options::Value shared_value(std::string_view name, const char* text) {
+    try {
+        return options::parse(name, text);
+    } catch (const options::OptionError& error) {
+        throw UsageError("--" + std::string(name) + ": " + error.what());
+    }
+}
+
+template <typename T>
+T value_of(std::string_view name, const char* text) {
+    return std::get<T>(shared_value(name, text));
+}
+
+// A shared option's value into the options, by its name.
+void take_shared(std::string_view name, const char* value, int argc, char** argv, Options& options) {
+    if (name == "i2c") options.i2c = value_of<std::string>(name, value);
+    if (name == "address") options.address = static_cast<std::uint8_t>(value_of<std::int64_t>(name, value));
+    if (name == "uart") options.uart = value_of<std::string>(name, value);
+    if (name == "baud") options.baud = static_cast<std::int32_t>(value_of<std::int64_t>(name, value));
+    if (name == "simulated") options.simulated = true;
+    if (name == "seed") options.seed = static_cast<std::uint32_t>(value_of<std::int64_t>(name, value));
+    if (name == "motion") options.motion = value_of<std::string>(name, value);
+    if (name == "reset-line") options.reset_line = value_of<options::ResetLine>(name, value);
+    if (name == "mode") options.mode = *modeNamed(value_of<std::string>(name, value));
+    if (name == "rate") options.rate_hz = value_of<double>(name, value);
+    if (name == "placement") options.placement = static_cast<int>(value_of<std::int64_t>(name, value));
+    if (name == "frame-id") options.frame_id = value_of<std::string>(name, value);
+    if (name == "domain") options.domain = static_cast<std::uint32_t>(value_of<std::int64_t>(name, value));
+    if (name == "calibration-file") options.calibration_file = value_of<std::string>(name, value);
+    if (name == "seconds") options.seconds = value_of<double>(name, value);
+    if (name == "orientation-variance") {
+        // Three values: this one and the two that follow it (no permutation: "+" below).
+        if (optind + 2 > argc) throw UsageError("--orientation-variance takes three values: ROLL PITCH YAW");
+        options.variances.orientation = {value_of<double>(name, value), value_of<double>(name, argv[optind]),
+                                         value_of<double>(name, argv[optind + 1])};
+        optind += 2;
+    }
+    if (name == "angular-velocity-variance") options.variances.angular_velocity = value_of<double>(name, value);
+    if (name == "linear-acceleration-variance") options.variances.linear_acceleration = value_of<double>(name, value);
+    if (name == "magnetic-field-variance") options.variances.magnetic_field = value_of<double>(name, value);
+}
+
+// Options the table has that this program does not take.
+bool taken_here(std::string_view name) { return name != "replay" && name != "loop"; }
+
 void parse_one(int code, const char* value, int argc, char** argv, Options& options) {
+    const std::vector<options::Option>& shared = options::shared();
+    if (code >= FIRST_SHARED && code < FIRST_SHARED + static_cast<int>(shared.size())) {
+        const std::string_view name = shared[static_cast<std::size_t>(code - FIRST_SHARED)].name;
+        if (!taken_here(name)) throw UsageError("unrecognised option: --" + std::string(name));
+        take_shared(name, value, argc, argv, options);
+        return;
+    }
     switch (code) {
-        case I2C: options.i2c = value; break;
-        case ADDRESS: options.address = static_cast<std::uint8_t>(whole_number("address", value, 0x7F)); break;
-        case UART: options.uart = value; break;
-        case BAUD: {
-            const unsigned long baud = whole_number("baud", value, 115200);
-            if (baud != 9600 && baud != 115200) refuse("baud", value, "the chip talks at 9600 or 115200");
-            options.baud = static_cast<std::int32_t>(baud);
-            break;
-        }
-        case SIMULATED: options.simulated = true; break;
-        case SEED: options.seed = static_cast<std::uint32_t>(whole_number("seed", value, 0xFFFFFFFFul)); break;
-        case MOTION:
-            if (!sim::motion_named(value, 0)) refuse("motion", value, "choose desk, hand or calibration");
-            options.motion = value;
-            break;
-        case MODE: {
-            const auto found = modes().find(value);
-            if (found == modes().end()) refuse("mode", value, "not a mode (NDOF, IMUPlus, AMG, Compass, ...)");
-            if (found->second == OpMode::Config) refuse("mode", value, "Config measures nothing: choose a mode to run in");
-            options.mode = found->second;
-            break;
-        }
-        case RATE: options.rate_hz = positive("rate", value); break;
-        case PLACEMENT: {
-            const std::string p = value;
-            if (p.size() != 2 || (p[0] != 'P' && p[0] != 'p') || p[1] < '0' || p[1] > '7') {
-                refuse("placement", value, "choose P0 to P7");
-            }
-            options.placement = p[1] - '0';
-            break;
-        }
-        case FRAME_ID: options.frame_id = value; break;
         case NAMESPACE: options.ros_namespace = ros_namespace(value); break;
-        case DOMAIN: options.domain = static_cast<std::uint32_t>(whole_number("domain", value, 0xFFFFFFFEul)); break;
         case QOS: {
             const std::string qos = value;
             if (qos != "reliable" && qos != "sensor-data") refuse("qos", value, "choose reliable or sensor-data");
             options.qos = qos == "reliable" ? Qos::Reliable : Qos::SensorData;
             break;
         }
-        case CALIBRATION_FILE: options.calibration_file = value; break;
-        case SECONDS:
-            options.seconds = positive("seconds", value);
-            if (*options.seconds > MAX_SECONDS) refuse("seconds", value, "at most 1e9 (about 31 years)");
-            break;
-        case ORIENTATION_VARIANCE: {
-            // Three values: this one and the two that follow it (no permutation: "+" below).
-            if (optind + 2 > argc) throw UsageError("--orientation-variance takes three values: ROLL PITCH YAW");
-            options.variances.orientation = {variance("orientation-variance", value),
-                                             variance("orientation-variance", argv[optind]),
-                                             variance("orientation-variance", argv[optind + 1])};
-            optind += 2;
-            break;
-        }
-        case ANGULAR_VELOCITY_VARIANCE:
-            options.variances.angular_velocity = variance("angular-velocity-variance", value);
-            break;
-        case LINEAR_ACCELERATION_VARIANCE:
-            options.variances.linear_acceleration = variance("linear-acceleration-variance", value);
-            break;
-        case MAGNETIC_FIELD_VARIANCE:
-            options.variances.magnetic_field = variance("magnetic-field-variance", value);
-            break;
         case 'v': options.verbose = true; break;
         default: throw UsageError("unknown option");  // getopt has said which
     }
@@ -266,7 +256,7 @@ void parse_one(int code, const char* value, int argc, char** argv, Options& opti
 // What getopt refused, by name: a short option is named alone, not by the
 // word it sits in ("-xv") or the word before it, which optind may still point past.
 std::string misused_option(int code, char** argv) {
-    const bool short_option = optopt > 0 && optopt < I2C;
+    const bool short_option = optopt > 0 && optopt < NAMESPACE;
     const std::string given = short_option ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1];
     if (code == ':' || (optopt != 0 && !short_option)) return "option " + given + " needs a value";
     return "unrecognised option: " + given;
@@ -277,18 +267,23 @@ std::string misused_option(int code, char** argv) {
 std::optional<Options> parse_options(int argc, char** argv, const char* domain_default) {
     Options options;
     if (domain_default != nullptr && *domain_default != '\0') {
-        options.domain = static_cast<std::uint32_t>(whole_number("domain (from ROS_DOMAIN_ID)", domain_default, 0xFFFFFFFEul));
+        try {
+            options.domain = static_cast<std::uint32_t>(std::get<std::int64_t>(options::parse("domain", domain_default)));
+        } catch (const options::OptionError& error) {
+            throw UsageError(std::string("ROS_DOMAIN_ID: ") + error.what());
+        }
     }
+    const std::vector<option> table = long_options();
     bool i2c_given = false;
     optind = 0;  // 0, not 1: glibc then also forgets a cluster of short options left half read
     opterr = 0;
-    for (int code; (code = getopt_long(argc, argv, "+vh", LONG_OPTIONS, nullptr)) != -1;) {
+    for (int code; (code = getopt_long(argc, argv, "+vh", table.data(), nullptr)) != -1;) {
         if (code == 'h') {
-            std::fputs(HELP, stdout);
+            std::fputs(help_text().c_str(), stdout);
             return std::nullopt;
         }
         if (code == '?' || code == ':') throw UsageError(misused_option(code, argv));
-        i2c_given = i2c_given || code == I2C;
+        i2c_given = i2c_given || code == FIRST_SHARED;  // --i2c leads the table
         parse_one(code, optarg, argc, argv, options);
     }
     if (optind < argc) throw UsageError(std::string("unexpected argument: ") + argv[optind]);
@@ -296,13 +291,6 @@ std::optional<Options> parse_options(int argc, char** argv, const char* domain_d
         throw UsageError("choose one of --i2c, --uart and --simulated");
     }
     return options;
-}
-
-std::string mode_name(OpMode mode) {
-    for (const auto& [name, value] : modes()) {
-        if (value == mode) return name;
-    }
-    return "unknown";
 }
 
 std::string describe_bus(const Options& options) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "shared_options.hpp"
 #include "tarsio/bno055.hpp"
 
 namespace tarsio::ros2 {
@@ -22,6 +23,7 @@ struct Options {
     bool simulated = false;
     std::uint32_t seed = 0;
     std::string motion = "desk";  // the simulated chip's, one of sim::MOTION_NAMES
+    std::optional<options::ResetLine> reset_line;  // the chip's nRESET pin, when wired
 
     OpMode mode = OpMode::NDOF;
     std::optional<int> placement;  // 0..7: the chip's axis remap
@@ -47,9 +49,6 @@ public:
 // What the command line asks for; nullopt when it asked for --help, which has been printed.
 // `domain_default` is ROS_DOMAIN_ID's value, if set.
 std::optional<Options> parse_options(int argc, char** argv, const char* domain_default);
-
-// The mode's name as --mode takes it.
-std::string mode_name(OpMode mode);
 
 // "where the chip is", as messages name it.
 std::string describe_bus(const Options& options);

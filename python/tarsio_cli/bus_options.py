@@ -27,25 +27,10 @@ def add_arguments(parser, top=False):
 
     where = parser.add_argument_group("where the chip is (one of)")
     bus = where.add_mutually_exclusive_group()
-    bus.add_argument("--i2c", metavar="DEVICE", default=default("i2c"), help=f"I2C device node (default: {DEFAULT_I2C})")
-    bus.add_argument("--uart", metavar="PORT", default=default("uart"),
-                     help="serial port of a chip in UART mode, e.g. /dev/ttyUSB0")
-    bus.add_argument("--simulated", action="store_true", default=default("simulated"),
-                     help="a simulated chip on a desk in this process")
-    bus.add_argument("--replay", metavar="FILE", default=default("replay"),
-                     help="a simulated chip that replays a recording (tarsio record's MCAP, or a CSV of tarsio stream)")
-    where.add_argument("--loop", action="store_true", default=default("loop"),
-                       help="with --replay: start over at the end instead of holding the last sample")
-    where.add_argument("--address", type=_address, default=default("address"), help="I2C address (default: 0x28)")
-    where.add_argument("--baud", type=int, choices=(9600, 115200), default=default("baud"),
-                       help="serial line speed (default: 115200)")
-    where.add_argument("--reset-line", metavar="[CHIP:]LINE", type=options.reset_line, default=default("reset_line"),
-                       help="the GPIO line wired to the chip's nRESET pin, pulsed when the chip stops answering "
-                       "(CHIP: a name, path or label; default: the chip with the header pins)")
-    where.add_argument("--seed", type=options.seed, default=default("seed"), help="noise seed of the simulated chip")
-    where.add_argument("--motion", choices=("desk", "hand", "calibration"), default=default("motion"),
-                       help="the simulated chip lies on a desk, is turned by hand through all three axes, or goes "
-                       "through the calibration routine in about a minute (default: desk)")
+    for name in ("i2c", "uart", "simulated", "replay"):
+        options.add_shared(bus, name, default=default(name))
+    for name in ("loop", "address", "baud", "reset-line", "seed", "motion"):
+        options.add_shared(where, name, default=default(name.replace("-", "_")))
     parser.add_argument("-v", "--verbose", action="store_true", default=default("verbose"),
                         help="also show the driver's informational messages on standard error")
 
@@ -58,16 +43,6 @@ def resolve_bus(parser, args):
         parser.error(f"choose one of --i2c, --uart, --simulated and --replay, not {' and '.join(chosen)}")
     if args.i2c is None:
         args.i2c = DEFAULT_I2C
-
-
-def _address(text):
-    try:
-        value = int(text, 0)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not an address: {text!r}") from None
-    if not 0 <= value <= 0x7F:
-        raise argparse.ArgumentTypeError(f"not a 7-bit I2C address: {text}")
-    return value
 
 
 def describe(args):

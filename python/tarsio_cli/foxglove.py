@@ -108,9 +108,9 @@ def add_parser(command):
     f.add_argument("--host", default="127.0.0.1",
                    help="address to listen on (default: 127.0.0.1, this machine only; 0.0.0.0 for every interface)")
     f.add_argument("--port", type=options.port, default=8765, help="port to listen on (default: 8765, Foxglove's own; 0 picks one)")
-    f.add_argument("--rate", type=options.rate, default=100.0, help="samples per second (default: 100)")
-    f.add_argument("--seconds", type=options.seconds, help="stop after this many seconds (default: at Ctrl-C)")
-    f.add_argument("--frame-id", type=options.frame_id, default="imu_link", help="header.frame_id of every message (default: imu_link)")
+    options.add_shared(f, "rate", default=100.0, shown_default="100")
+    options.add_shared(f, "seconds", shown_default="at Ctrl-C")
+    options.add_shared(f, "frame-id", default="imu_link")
     f.set_defaults(count=None)
     record.add_covariance_options(f)
     return f

@@ -88,19 +88,17 @@ def parser():
         sub = commands.add_parser(name, help=help_text, description=help_text)
         bus_options.add_arguments(sub)
         if mode:
-            sub.add_argument(
-                "--mode", choices=list(bus_options.MODES), default="NDOF", help="operating mode (default: NDOF)"
-            )
+            options.add_shared(sub, "mode", default="NDOF")
         sub.set_defaults(run=function)
         return sub
 
     command("info", info, "Show the chip's mode, calibration and diagnostics without resetting it.")
 
     s = command("stream", run_stream, "Print samples at a fixed rate.", mode=True)
-    s.add_argument("--rate", type=options.rate, default=10.0, help="samples per second (default: 10)")
+    options.add_shared(s, "rate", default=10.0, shown_default="10")
     until = s.add_mutually_exclusive_group()
     until.add_argument("--count", type=options.count, help="stop after this many samples")
-    until.add_argument("--seconds", type=options.seconds, help="stop after this many seconds")
+    options.add_shared(until, "seconds")
     s.add_argument(
         "--format",
         choices=("table", "csv", "json"),
@@ -122,7 +120,8 @@ def parser():
     c = command("calibrate", run_calibrate, "Watch the calibration levels rise and save the profile.", mode=True)
     c.add_argument("--save", metavar="FILE", help="save the calibration profile here once complete")
     c.add_argument("--force", action="store_true", help="replace FILE even where it is read-only")
-    c.add_argument("--timeout", type=options.seconds, default=600.0, help="give up after this many seconds (default: 600)")
+    c.add_argument("--timeout", type=options.shared_type("seconds"), default=600.0,
+                   help="give up after this many seconds (default: 600)")
     c.add_argument("--json", action="store_true",
                    help="print one JSON object per change: the levels and the coach's stillness, faces, sphere "
                         "coverage, field fit, disturbance and advice")
@@ -143,8 +142,6 @@ def parse(argv):
     top = parser()
     args = top.parse_args(argv)
     bus_options.resolve_bus(top, args)
-    if args.command in ("stream", "view", "record", "foxglove") and args.mode == "Config":
-        top.error(f"--mode Config has no outputs to {args.command}: the chip measures nothing in it; choose another mode")
     return args
 
 

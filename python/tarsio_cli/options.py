@@ -2,8 +2,9 @@
 error (exit 2) that names the option's value."""
 
 import argparse
-import math
 import os
+
+import tarsio
 
 
 def number(what, convert, accept, requirement):
@@ -21,23 +22,43 @@ def number(what, convert, accept, requirement):
     return parse
 
 
-rate = number("rate", float, lambda v: math.isfinite(v) and v > 0, "a positive number of samples per second")
-seconds = number("duration", float, lambda v: math.isfinite(v) and v > 0, "a positive number of seconds")
 count = number("count", int, lambda v: v >= 1, "at least 1")
-seed = number("seed", int, lambda v: 0 <= v <= 0xFFFFFFFF, "a whole number from 0 to 4294967295")
 port = number("port", int, lambda v: 0 <= v <= 65535, "0 to 65535; 0 picks a free one")
-# A negative variance means "not provided" to ROS readers (REP 145): never meant here.
-variance = number("variance", float, lambda v: math.isfinite(v) and v >= 0, "a finite number, 0 or more")
-frame_id = number("frame id", str, lambda v: v != "", "a name, not empty")
 # "-" is no file: recordings are binary and go to a file, never to standard output.
 recording_file = number("recording file", str, lambda v: v not in ("", "-") and not os.path.isdir(v),
                         "a file's name, not '-' or a directory")
 
 
-def _reset_line(text):
-    chip, _, line = text.rpartition(":")
-    return chip, int(line)
+# The options tarsio-ros2 shares, from the library's one table: the same
+# names, help lines and checks, and the same words when a value is refused.
+SHARED = {option["name"]: option for option in tarsio.shared_options()}
 
 
-# "[CHIP:]LINE": a GPIO line of the named chip, or of the one with the header pins.
-reset_line = number("reset line", _reset_line, lambda v: v[1] >= 0, "[CHIP:]LINE, a line number of 0 or more")
+def shared_type(name):
+    """The library's check of shared option `name` as an argparse type."""
+
+    def parse(text):
+        try:
+            return tarsio.option_value(name, text)
+        except ValueError as error:
+            raise argparse.ArgumentTypeError(str(error)) from None
+
+    parse.__name__ = name
+    return parse
+
+
+def add_shared(parser, name, default=None, shown_default=None, **extra):
+    """--`name` on `parser` as the table has it; `shown_default` is this command's default in the help, where it
+    differs from the table's."""
+    option = SHARED[name]
+    kinds = {"default": default, **extra}
+    if option["values"] == 0:
+        return parser.add_argument(f"--{name}", action="store_true", help=option["help"], **kinds)
+    shown = shown_default if shown_default is not None else option["default"]
+    help_text = option["help"] + (f" (default: {shown})" if shown else "")
+    metavar = option["value_name"]
+    if option["values"] > 1:
+        kinds.update(nargs=option["values"], metavar=tuple(metavar.split()))
+    else:
+        kinds.update(metavar=metavar)
+    return parser.add_argument(f"--{name}", type=shared_type(name), help=help_text.replace("%", "%%"), **kinds)

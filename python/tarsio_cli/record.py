@@ -210,11 +210,11 @@ def add_parser(command):
     """The subcommand and its options; `command` makes it with the bus options."""
     r = command("record", run, "Record the chip's samples as ROS 2 messages in an MCAP file.", mode=True)
     r.add_argument("file", metavar="FILE.mcap", type=options.recording_file)
-    r.add_argument("--rate", type=options.rate, default=100.0, help="samples per second (default: 100)")
+    options.add_shared(r, "rate", default=100.0, shown_default="100")
     until = r.add_mutually_exclusive_group()
-    until.add_argument("--seconds", type=options.seconds, help="stop after this many seconds (default: at Ctrl-C)")
+    options.add_shared(until, "seconds", shown_default="at Ctrl-C")
     until.add_argument("--count", type=options.count, help="stop after this many samples")
-    r.add_argument("--frame-id", type=options.frame_id, default="imu_link", help="header.frame_id of every message (default: imu_link)")
+    options.add_shared(r, "frame-id", default="imu_link")
     r.add_argument("--force", action="store_true", help="replace FILE if it exists")
     add_covariance_options(r)
     return r
@@ -223,8 +223,6 @@ def add_parser(command):
 def add_covariance_options(parser):
     """The overrides of the messages' covariance diagonals."""
     noise = parser.add_argument_group("covariances (defaults from the chip's documented noise: tarsio.noise_covariances())")
-    noise.add_argument("--orientation-variance", type=options.variance, nargs=3, metavar=("ROLL", "PITCH", "YAW"),
-                       help="rad² on the diagonal")
-    noise.add_argument("--angular-velocity-variance", type=options.variance, metavar="V", help="(rad/s)² on the diagonal")
-    noise.add_argument("--linear-acceleration-variance", type=options.variance, metavar="V", help="(m/s²)² on the diagonal")
-    noise.add_argument("--magnetic-field-variance", type=options.variance, metavar="V", help="T² on the diagonal")
+    for name in ("orientation-variance", "angular-velocity-variance", "linear-acceleration-variance",
+                 "magnetic-field-variance"):
+        options.add_shared(noise, name)

@@ -254,7 +254,8 @@ def test_option_errors_name_the_value(capsys):
     assert "argument --rate: invalid rate: 'abc'" in capsys.readouterr().err
     with pytest.raises(SystemExit):
         main(["stream", "--simulated", "--mode", "Config"])
-    assert "has no outputs" in capsys.readouterr().err
+    assert "argument --mode: invalid mode: 'Config' (Config measures nothing: choose a mode to run in)" in \
+        capsys.readouterr().err
 
 
 @pytest.mark.parametrize("command", [[], ["info"], ["stream"], ["calibrate"], ["save-calibration"], ["load-calibration"]])

@@ -12,6 +12,7 @@ import math
 import os
 import signal
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -210,9 +211,8 @@ def test_a_signal_during_the_bring_up_ends_it(dds):
 @pytest.mark.parametrize("options, status, line", [
     (["--i2c", "/nonexistent/i2c-9"], 1,
      "tarsio-ros2: Failed to open I2C device: /nonexistent/i2c-9: No such file or directory"),
-    (["--simulated", "--rate", "0"], 2, "tarsio-ros2: --rate: must be more than 0: '0'"),
-    (["--simulated", "--domain", "300"], 1,
-     "tarsio-ros2: DDS: starting DDS on domain 300: Failed to create unicast sockets for domain 300"),
+    (["--simulated", "--rate", "0"], 2, "tarsio-ros2: --rate: invalid rate: '0' (a positive number of samples per second)"),
+    (["--simulated", "--domain", "300"], 2, "tarsio-ros2: --domain: invalid domain: '300' (a ROS domain id from 0 to 232)"),
 ])
 def test_a_bad_start_is_one_line_and_a_status(dds, options, status, line):
     env, _, _ = dds
@@ -222,6 +222,44 @@ def test_a_bad_start_is_one_line_and_a_status(dds, options, status, line):
     assert result.stderr.splitlines()[0].startswith(line)
     assert len(result.stderr.splitlines()) == (2 if status == 2 else 1)  # a usage error adds the --help hint
     assert result.stdout == ""
+
+
+# Both programs over the same bad values: the same exit status and the same
+# reason, in each program's own frame ("tarsio-ros2: --rate: ..." beside
+# argparse's "argument --rate: ...").
+BAD_VALUES = [
+    ["--address", "010"], ["--address", "0x99"], ["--address", "128"], ["--mode", "Config"], ["--frame-id", ""],
+    ["--rate", "0"], ["--rate", "-1"], ["--seed", "-1"], ["--seconds", "1e300"], ["--domain", "300"],
+    ["--baud", "57600"], ["--motion", "car"], ["--reset-line", "gpiochip0:x"], ["--magnetic-field-variance", "nan"],
+]
+
+
+@pytest.mark.parametrize("bad", BAD_VALUES, ids=" ".join)
+def test_both_programs_refuse_a_bad_value_with_the_same_words(bad):
+    option = bad[0]
+    ros = subprocess.run([program("ros2", "tarsio-ros2"), "--simulated", *bad], capture_output=True, text=True,
+                         timeout=30)
+    assert ros.returncode == 2 and ros.stderr.startswith(f"tarsio-ros2: {option}: "), ros.stderr
+    reason = ros.stderr.splitlines()[0].removeprefix(f"tarsio-ros2: {option}: ")
+    if option == "--domain":  # tarsio-ros2's alone
+        assert reason == "invalid domain: '300' (a ROS domain id from 0 to 232)"
+        return
+    tarsio_cli = subprocess.run([sys.executable, "-m", "tarsio_cli", "record", "--simulated", "x.mcap", *bad],
+                                capture_output=True, text=True, timeout=30)
+    assert tarsio_cli.returncode == 2
+    assert tarsio_cli.stderr.splitlines()[-1].endswith(f"error: argument {option}: {reason}"), tarsio_cli.stderr
+
+
+def test_the_shared_options_have_one_help_line():
+    ros = subprocess.run([program("ros2", "tarsio-ros2"), "--help"], capture_output=True, text=True, timeout=10).stdout
+    cli = subprocess.run([sys.executable, "-m", "tarsio_cli", "record", "--help"], capture_output=True, text=True,
+                         timeout=10, env=dict(os.environ, COLUMNS="400")).stdout
+    flat = lambda text: " ".join(text.split())  # noqa: E731 - the two programs wrap at their own widths
+    shared = [o for o in tarsio.shared_options() if o["name"] not in ("replay", "loop", "domain", "placement",
+                                                                      "calibration-file", "rate", "seconds")]
+    for option in shared:
+        assert flat(option["help"]) in flat(ros), option["name"]
+        assert flat(option["help"]) in flat(cli), option["name"]
 
 
 def test_help_is_a_manual_page():

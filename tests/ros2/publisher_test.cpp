@@ -31,7 +31,8 @@ TEST(Ros2Options, DefaultsAndValues) {
 
     const auto given = parse({"--simulated", "--seed", "3", "--motion", "hand", "--mode", "AMG", "--rate", "250",
                               "--namespace", "robot_1/imu_board", "--domain", "12", "--qos", "sensor-data",
-                              "--placement", "P6", "--orientation-variance", "1", "2", "3", "--seconds", "2.5"},
+                              "--placement", "P6", "--orientation-variance", "1", "2", "3", "--seconds", "2.5",
+                              "--reset-line", "gpiochip4:27", "--address", "0x29"},
                              "7");
     ASSERT_TRUE(given);
     EXPECT_TRUE(given->simulated && given->motion == "hand");
@@ -44,6 +45,10 @@ TEST(Ros2Options, DefaultsAndValues) {
     EXPECT_EQ(given->placement, 6);
     EXPECT_EQ(given->variances.orientation, (std::array<double, 3>{1.0, 2.0, 3.0}));
     EXPECT_EQ(given->seconds, 2.5);
+    ASSERT_TRUE(given->reset_line);
+    EXPECT_EQ(given->reset_line->chip, "gpiochip4");
+    EXPECT_EQ(given->reset_line->line, 27);
+    EXPECT_EQ(given->address, 0x29);
 }
 
 TEST(Ros2Options, BadCommandLinesAreUsageErrors) {
@@ -55,6 +60,8 @@ TEST(Ros2Options, BadCommandLinesAreUsageErrors) {
         {"--orientation-variance", "1", "2"}, {"--magnetic-field-variance", "-1"},
         {"--seconds"},            {"--frobnicate"},          {"stray"},
         {"--mode", "Config"},     {"--seconds", "1e300"},    {"--seconds", "9.3e9"},
+        {"--address", "010"},     {"--domain", "233"},       {"--frame-id", ""},
+        {"--reset-line", "chip:x"},
     };
     for (const auto& words : bad) {
         std::string line;
@@ -72,8 +79,9 @@ TEST(Ros2Options, AMisusedOptionIsNamed) {
         {{"-vq"}, "unrecognised option: -q"},
         {{"--frobnicate"}, "unrecognised option: --frobnicate"},
         {{"--simulated", "--seconds"}, "option --seconds needs a value"},
-        {{"--mode", "Config"}, "--mode: Config measures nothing: choose a mode to run in: 'Config'"},
-        {{"--seconds", "1e10"}, "--seconds: at most 1e9 (about 31 years): '1e10'"},
+        {{"--mode", "Config"}, "--mode: invalid mode: 'Config' (Config measures nothing: choose a mode to run in)"},
+        {{"--seconds", "1e10"}, "--seconds: invalid duration: '1e10' (a positive number of seconds, at most 1e9)"},
+        {{"--replay", "run.mcap"}, "unrecognised option: --replay"},
     };
     for (const auto& [words, message] : cases) {
         try {

@@ -1,0 +1,57 @@
+// The command-line options tarsio-ros2 and the tarsio command share, kept
+// once: each option's name, value name, help line and default, and the one
+// check that turns its text into a value or says why it is none. Built for
+// the programs beside the library, not into it: the simulated chip's options
+// need the simulator.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tarsio::options {
+
+/// One shared option.
+struct Option {
+    std::string_view name;           ///< "rate", for --rate
+    std::string_view value_name;     ///< "HZ"; empty for a flag
+    std::string_view help;           ///< one line, without the default
+    std::string_view default_value;  ///< as typed on the command line; empty for none
+    int values = 1;                  ///< 0 for a flag, 3 for --orientation-variance
+};
+
+/// The reset line's "[CHIP:]LINE".
+struct ResetLine {
+    std::string chip;  ///< empty: the chip with the header pins
+    int line = 0;
+};
+
+/// What an option's text stands for: a flag, a whole number, a number, a
+/// name or path, or a reset line.
+using Value = std::variant<bool, std::int64_t, double, std::string, ResetLine>;
+
+/// Text that is no value of its option; what() says why, in the words both
+/// programs print: "invalid rate: '0' (a positive number of samples per second)".
+class OptionError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+/// Every shared option, in the order a usage text lists them.
+const std::vector<Option>& shared();
+
+/// The option named `name`; std::out_of_range for a name not shared.
+const Option& named(std::string_view name);
+
+/// The value `text` gives option `name` (one of its values for
+/// --orientation-variance); OptionError when it gives none.
+Value parse(std::string_view name, std::string_view text);
+
+/// The help line as a usage text shows it: the help, then "(default: ...)"
+/// of the option's default, or of `program_default` where a program sets its own.
+std::string help_line(const Option& option, std::string_view program_default = {});
+
+}  // namespace tarsio::options
