@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tarsio/calibration_coach.hpp"
+#include "value_class.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -39,17 +40,47 @@ std::string progress_repr(const CoachProgress& p) {
     return std::string("<CoachProgress ") + text + " advice='" + p.advice + "'>";
 }
 
+py::tuple fit_state(const FieldFit& f) { return py::make_tuple(f.center.x, f.center.y, f.center.z, f.radius, f.rms); }
+FieldFit fit_of(const py::tuple& t) {
+    return FieldFit{Vector3{t[0].cast<float>(), t[1].cast<float>(), t[2].cast<float>()}, t[3].cast<float>(),
+                    t[4].cast<float>()};
+}
+
+py::tuple progress_state(const CoachProgress& p) {
+    return py::make_tuple(p.still, p.still_seconds, p.faces, p.current_face ? py::cast(static_cast<int>(*p.current_face)) : py::none(),
+                          p.mag_coverage, p.mag_cells, p.field_fit ? py::object(fit_state(*p.field_fit)) : py::none(),
+                          p.disturbed, p.advice, p.levels ? py::cast(*p.levels) : py::none());
+}
+CoachProgress progress_of(const py::tuple& t) {
+    CoachProgress p;
+    p.still = t[0].cast<bool>();
+    p.still_seconds = t[1].cast<double>();
+    p.faces = t[2].cast<std::array<bool, 6>>();
+    if (!t[3].is_none()) p.current_face = static_cast<Face>(t[3].cast<int>());
+    p.mag_coverage = t[4].cast<double>();
+    p.mag_cells = t[5].cast<std::array<bool, 80>>();
+    if (!t[6].is_none()) p.field_fit = fit_of(t[6].cast<py::tuple>());
+    p.disturbed = t[7].cast<bool>();
+    p.advice = t[8].cast<std::string>();
+    if (!t[9].is_none()) p.levels = t[9].cast<CalibrationStatus>();
+    return p;
+}
+
 }  // namespace
 
 void bind_coach(py::module_& m) {
-    py::class_<FieldFit>(m, "FieldFit", "A sphere fitted to the magnetometer's samples, all in µT.")
+    py::class_<FieldFit> field_fit(m, "FieldFit", "A sphere fitted to the magnetometer's samples, all in µT.");
+    bind_value(field_fit, &fit_state, &fit_of);
+    field_fit
         .def_property_readonly("center", [](const FieldFit& f) { return py::make_tuple(f.center.x, f.center.y, f.center.z); },
                                "The sphere's centre (x, y, z), µT: the hard-iron offset.")
         .def_readonly("radius", &FieldFit::radius, "The local field's strength, µT.")
         .def_readonly("rms", &FieldFit::rms, "RMS distance of the samples from the sphere, µT.")
         .def("__repr__", &fit_repr);
 
-    py::class_<CoachProgress>(m, "CoachProgress", "The coach's view of a calibration at one moment.")
+    py::class_<CoachProgress> progress(m, "CoachProgress", "The coach's view of a calibration at one moment.");
+    bind_value(progress, &progress_state, &progress_of);
+    progress
         .def_readonly("still", &CoachProgress::still, "Whether the gyroscope's 0.5 s means agree within 0.1 °/s.")
         .def_readonly("still_seconds", &CoachProgress::still_seconds, "How long the board has been still, s.")
         .def_property_readonly("faces", &faces_of,

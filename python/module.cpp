@@ -22,6 +22,7 @@
 #include "stream.hpp"
 #include "shared_options.hpp"
 #include "thread_gil.hpp"
+#include "value_class.hpp"
 #include "tarsio/bno055.hpp"
 #include "tarsio/sim/desk_motion.hpp"
 #include "tarsio/sim/motions.hpp"
@@ -249,16 +250,7 @@ void bind_enumerations(py::module_& m) {
         .export_values();
 }
 
-// Value classes compare field by field and pickle (and so copy) as a tuple
-// of their fields.
-template <typename Record, typename Fields, typename Make>
-void bind_value(py::class_<Record>& cls, Fields fields, Make make) {
-    cls.def(
-           "__eq__", [fields](const Record& a, const Record& b) { return fields(a).equal(fields(b)); },
-           py::is_operator())
-        .def(py::pickle([fields](const Record& r) { return fields(r); },
-                        [make](const py::tuple& state) { return make(state); }));
-}
+using tarsio::python::bind_value;
 
 py::dict vector_dict(const tarsio::Vector3& v) { return py::dict("x"_a = v.x, "y"_a = v.y, "z"_a = v.z); }
 
@@ -287,16 +279,23 @@ void bind_to_dict(py::class_<BNO055::RawSensorData>& raw, py::class_<BNO055::All
 }
 
 void bind_last_error(py::module_& m) {
-    py::class_<tarsio::LastError>(m, "LastError", "A device's last failure, from BNO055.last_error().")
+    py::class_<tarsio::LastError> last_error(m, "LastError", "A device's last failure, from BNO055.last_error().");
+    last_error
         .def_readonly("code", &tarsio::LastError::code, "an ErrorCode")
         .def_readonly("system_error", &tarsio::LastError::system_error,
                       "the errno value of the system call that failed, 0 when none did")
         .def_readonly("message", &tarsio::LastError::message, "the failure's message, as logged")
         .def("__bool__", [](const tarsio::LastError& e) { return e.code != tarsio::ErrorCode::NoError; })
+
         .def("__repr__", [](const tarsio::LastError& e) {
             return "<LastError " + py::str(py::cast(e.code).attr("name")).cast<std::string>() +
                    (e.system_error != 0 ? " errno=" + std::to_string(e.system_error) : std::string()) + " " +
                    py::repr(py::str(e.message)).cast<std::string>() + ">";
+        });
+    bind_value(
+        last_error, [](const tarsio::LastError& e) { return py::make_tuple(e.code, e.system_error, e.message); },
+        [](const py::tuple& t) {
+            return tarsio::LastError{t[0].cast<tarsio::ErrorCode>(), t[1].cast<int>(), t[2].cast<std::string>()};
         });
 }
 
@@ -386,11 +385,13 @@ void bind_value_types(py::module_& m) {
     }
     tarsio::python::direct_record_field(all, "quat", &All::quat);
     tarsio::python::direct_int8_field(all, "temp", &All::temp);
-    // The burst records pickle as tuples of their vectors' components.
-    raw.def(py::pickle(
+    // The burst records compare and pickle as tuples of their vectors' components.
+    bind_value(
+        raw,
         [vector_state](const Raw& r) { return py::make_tuple(vector_state(r.accel), vector_state(r.mag), vector_state(r.gyro)); },
-        [vector_of](const py::tuple& t) { return Raw{vector_of(t[0]), vector_of(t[1]), vector_of(t[2])}; }));
-    all.def(py::pickle(
+        [vector_of](const py::tuple& t) { return Raw{vector_of(t[0]), vector_of(t[1]), vector_of(t[2])}; });
+    bind_value(
+        all,
         [vector_state, quaternion_state](const All& a) {
             return py::make_tuple(vector_state(a.accel), vector_state(a.mag), vector_state(a.gyro),
                                   vector_state(a.euler), vector_state(a.linear_accel), vector_state(a.gravity),
@@ -407,7 +408,7 @@ void bind_value_types(py::module_& m) {
             a.quat = quaternion_of(t[6]);
             a.temp = t[7].cast<std::int8_t>();
             return a;
-        }));
+        });
     bind_to_dict(raw, all);
 }
 

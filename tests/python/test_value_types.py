@@ -168,19 +168,68 @@ def test_values_compare_by_their_fields(make, same, other):
     assert make() != (1, 2, 3)  # another type is never equal
 
 
-def test_every_value_class_pickles_and_copies(device):
+def _coach_progress(device):
+    coach = tarsio.CalibrationCoach()
+    for k in range(40):
+        coach.update(k * 10_000_000, device.get_all_data())
+    coach.set_levels(device.get_calibration_status())
+    return coach.progress()
+
+
+def _fitted_progress():
+    """A coach's progress with a field fit: the field turned through the sphere."""
+    import math
+
+    coach = tarsio.CalibrationCoach()
+    k = 0
+    for band in range(-80, 90, 20):
+        for sector in range(0, 360, 12):
+            b, s = math.radians(band), math.radians(sector)
+            sample = tarsio.AllData()
+            sample.mag = tarsio.Vector3(5 + 40 * math.cos(b) * math.cos(s), 40 * math.cos(b) * math.sin(s),
+                                        40 * math.sin(b))
+            coach.update(k * 10_000_000, sample)
+            k += 1
+    return coach.progress()
+
+
+def _changed_state(value, index, change):
+    """A value of the same class whose pickled field `index` is changed."""
+    state = list(value.__getstate__())
+    state[index] = change(state[index])
+    other = value.__new__(type(value))
+    other.__setstate__(tuple(state))
+    return other
+
+
+# Every value class: how to make one, and which field of its state to change.
+VALUES = {
+    "Vector3": (lambda d: tarsio.Vector3(1, -2, 3), 2, lambda z: z + 1),
+    "Quaternion": (lambda d: tarsio.Quaternion(0, 1, 0, 0), 0, lambda w: w + 1),
+    "CalibrationStatus": (lambda d: d.get_calibration_status(), 0, lambda sys: (sys + 1) % 4),
+    "Diagnostics": (lambda d: d.get_diagnostics(), 1, lambda failures: failures + 1),
+    "RawSensorData": (lambda d: d.get_raw_sensor_data(), 0, lambda accel: (accel[0] + 1, *accel[1:])),
+    "AllData": (lambda d: d.get_all_data(), 7, lambda temp: temp + 1),
+    "LastError": (lambda d: (d.set_placement(9), d.last_error())[1], 2, lambda message: message + "!"),
+    "CoachProgress": (_coach_progress, 8, lambda advice: advice + "!"),
+    "FieldFit": (lambda d: _fitted_progress().field_fit, 3, lambda radius: radius + 1),
+}
+
+
+@pytest.mark.parametrize("name", VALUES)
+def test_every_value_class_compares_pickles_and_copies(device, name):
     import copy
     import pickle
 
-    data = device.get_all_data()
-    values = [tarsio.Vector3(1, -2, 3), tarsio.Quaternion(0, 1, 0, 0), device.get_calibration_status(),
-              device.get_diagnostics(), device.get_raw_sensor_data(), data]
-    for value in values:
-        for twin in (pickle.loads(pickle.dumps(value)), copy.deepcopy(value), copy.copy(value)):
-            assert type(twin) is type(value) and repr(twin) == repr(value)
-    again = pickle.loads(pickle.dumps(data))
-    assert (again.quat, again.euler, again.gravity, again.temp) == (data.quat, data.euler, data.gravity, data.temp)
-    assert pickle.loads(pickle.dumps(device.get_calibration_status())) == device.get_calibration_status()
+    make, field, change = VALUES[name]
+    value = make(device)
+    other = _changed_state(value, field, change)
+    assert type(value).__name__ == name and value is not None
+    for twin in (pickle.loads(pickle.dumps(value)), copy.deepcopy(value), copy.copy(value)):
+        assert type(twin) is type(value) and twin == value and not twin != value
+        assert repr(twin) == repr(value)
+    assert value != other
+    assert value.__eq__(object()) is NotImplemented  # another type is never equal
 
 
 def test_samples_become_nested_plain_dicts_that_json_takes(device):
