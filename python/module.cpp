@@ -145,8 +145,9 @@ void stop_readers_at_exit() {
 template <typename Record, typename Start>
 bool start_with(const BNO055& device, py::object callable, bool stamped, Start start) {
     if (!PyCallable_Check(callable.ptr())) {
-        device.log(tarsio::LogLevel::Error, "A reader's callback must be callable, not " +
-                                                py::str(py::type::of(callable).attr("__name__")).cast<std::string>());
+        device.refuse(tarsio::ErrorCode::InvalidArgument,
+                      "A reader's callback must be callable, not " +
+                          py::str(py::type::of(callable).attr("__name__")).cast<std::string>());
         return false;
     }
     BNO055::StampedCallback<Record> callback = driver_callback<Record>(std::move(callable), stamped);
@@ -493,7 +494,7 @@ void bind_simulated_chip(py::module_& m) {
             "CSV, whose missing outputs read 0): its outputs take the recorded values at the recorded times, from "
             "the first sample on when they are first read; at the end it holds the last sample and "
             "motion_finished() turns true, or it starts over with loop=True. NotARecording (a ValueError) for a "
-            "file that is no such recording.")
+            "file that is no such recording; FileNotFoundError (an OSError) for one that is not there.")
         .def("peek", &Chip::peek, "page"_a, "register"_a,
              "The byte register `register` of page `page` holds, without bus traffic (configuration registers; "
              "the outputs are computed as they are read).")

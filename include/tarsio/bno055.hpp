@@ -303,6 +303,10 @@ public:
     /// Sends a message where the device's own messages go: for adapters, and
     /// for callers who want their lines beside the driver's.
     void log(LogLevel level, std::string_view message) const;
+    /// A call an adapter refuses before it reaches the device (a C caller's
+    /// NULL callback, a Python object that cannot be called): logged as an
+    /// Error line and kept as the last error, as the device's own refusals.
+    void refuse(ErrorCode code, std::string_view message) const;
     /// The failure counters since construction.
     Diagnostics getDiagnostics() const;
     /// Samples refused since construction: readings whose bytes broke an

@@ -24,6 +24,8 @@ def open_device(args):
             args.simulated_chip = tarsio.SimulatedChip.replaying(args.replay, loop=args.loop)
         except tarsio.NotARecording as error:
             raise CommandError(str(error)) from None
+        except OSError as error:
+            raise CommandError(f"{args.replay}: {error.strerror}") from None
         imu = tarsio.BNO055.simulated(args.simulated_chip)
     elif args.simulated:
         args.simulated_chip = tarsio.SimulatedChip(args.seed, motion=args.motion)  # for tests that look inside

@@ -108,12 +108,10 @@ def _csv_samples(path):
 
 def read_samples(path):
     """(nanoseconds since the first sample, 46 bytes) of every sample of a
-    recording, in time order; NotARecording (a ValueError) for any other file."""
-    try:
-        with open(path, "rb") as f:
-            head = f.read(MCAP_SMALLEST)
-    except OSError as error:
-        raise NotARecording(f"{path}: {error.strerror}") from None
+    recording, in time order; NotARecording (a ValueError) for any other file, and the OSError of a file that
+    cannot be opened (FileNotFoundError for one that is not there)."""
+    with open(path, "rb") as f:
+        head = f.read(MCAP_SMALLEST)
     if not head:
         raise NotARecording(f"{path}: an empty file, not a recording")
     if head.startswith(MCAP_MAGIC[:5]):

@@ -101,20 +101,31 @@ RawCallback c_reader(bno055_stamped_callback callback, void* user) {
     };
 }
 
+// A refusal of this layer, kept as the device's last error.
+bool refused(BNO055& d, const std::string& why) {
+    d.refuse(tarsio::ErrorCode::InvalidArgument, why);
+    return false;
+}
+
 template <typename Callback>
 bool start_interrupt_reader(bno055_handle handle, const char* chip, int line, Callback callback, void* user) {
-    if (callback == nullptr || chip == nullptr) return false;
     return guarded(handle, false, [&](BNO055& d) {
+        if (callback == nullptr) return refused(d, "A reader's callback must not be NULL");
+        if (chip == nullptr) return refused(d, "A GPIO chip's name must not be NULL (\"\" names the header pins' chip)");
         return d.startStampedInterruptDrivenReading(chip, line, c_reader(callback, user));
     });
 }
 
 template <typename Callback>
 bool start_raw_reader(bno055_handle handle, double rate_hz, int pacing, Callback callback, void* user) {
-    if (callback == nullptr || (pacing != BNO055_PACING_DELAY && pacing != BNO055_PACING_RATE)) return false;
-    const tarsio::Pacing chosen = pacing == BNO055_PACING_RATE ? tarsio::Pacing::Rate : tarsio::Pacing::Delay;
-    return guarded(handle, false,
-                   [&](BNO055& d) { return d.startStampedRawAsyncReading(rate_hz, c_reader(callback, user), chosen); });
+    return guarded(handle, false, [&](BNO055& d) {
+        if (callback == nullptr) return refused(d, "A reader's callback must not be NULL");
+        if (pacing != BNO055_PACING_DELAY && pacing != BNO055_PACING_RATE) {
+            return refused(d, "Pacing must be BNO055_PACING_DELAY or BNO055_PACING_RATE, not " + std::to_string(pacing));
+        }
+        const tarsio::Pacing chosen = pacing == BNO055_PACING_RATE ? tarsio::Pacing::Rate : tarsio::Pacing::Delay;
+        return d.startStampedRawAsyncReading(rate_hz, c_reader(callback, user), chosen);
+    });
 }
 
 }  // namespace

@@ -104,6 +104,8 @@ void BNO055::setLogger(Logger new_logger) { impl_->setLogger(std::move(new_logge
 
 void BNO055::log(LogLevel level, std::string_view message) const { impl_->log(level, message); }
 
+void BNO055::refuse(ErrorCode code, std::string_view message) const { impl_->fail(code, message); }
+
 LastError BNO055::lastError() const {
     std::lock_guard<std::mutex> lock(impl_->last_error_mutex);
     return impl_->last_error;

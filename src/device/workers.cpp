@@ -29,12 +29,24 @@ struct PollingMessages {
     const char* started;
     const char* read_failed;
     const char* stopped;
+    const char* reader;  // the reader by name, for its refusals
 };
 
 constexpr PollingMessages ALL_DATA_MESSAGES{"Starting background async reading thread...", "Async burst read failed",
-                                            "Background async reading thread stopped."};
+                                            "Background async reading thread stopped.", "AllData reader"};
 constexpr PollingMessages RAW_MESSAGES{"Starting background raw async reading thread...",
-                                       "Raw burst async read failed", "Background raw async reading thread stopped."};
+                                       "Raw burst async read failed", "Background raw async reading thread stopped.",
+                                       "raw reader"};
+// A start of a reader that runs already (a stream may own it) changes nothing.
+bool refuse_running(const Impl& impl, const char* reader) {
+    impl.fail(ErrorCode::InvalidArgument, std::string("The ") + reader + " already runs: stop it first (a stream may own it)");
+    return false;
+}
+
+bool refuse_restart(const Impl& impl, const char* reader) {
+    impl.fail(ErrorCode::InvalidArgument, std::string("The ") + reader + "'s own callback cannot start it again");
+    return false;
+}
 
 constexpr std::chrono::milliseconds SIMULATED_INTERRUPT_INTERVAL{10};
 constexpr int EDGE_POLL_TIMEOUT_MS = 100;
@@ -172,9 +184,9 @@ bool start_polling(Impl& impl, PollingWorker<Sample> worker, double rate_hz, Pac
                                       " (a positive number of samples per second is needed)");
         return false;
     }
-    if (on_own_thread(worker.running)) return false;
+    if (on_own_thread(worker.running)) return refuse_restart(impl, messages.reader);
     std::lock_guard<std::mutex> lock(worker.control);
-    if (worker.running) return false;
+    if (worker.running) return refuse_running(impl, messages.reader);
     if (worker.thread.joinable()) worker.thread.join();  // one that stopped itself
     worker.rate_hz = rate_hz;
     worker.callback = std::move(callback);
@@ -223,9 +235,9 @@ void Impl::stopRawAsyncReading(std::optional<ReaderStart> only) {
 
 bool Impl::startInterruptDrivenReading(std::string_view chip, int pin, StampedCallback<RawSensorData> callback) {
     if (refuseClosed()) return false;
-    if (on_own_thread(irq_running)) return false;
+    if (on_own_thread(irq_running)) return refuse_restart(*this, "interrupt reader");
     std::lock_guard<std::mutex> lock(irq_control);
-    if (irq_running) return false;
+    if (irq_running) return refuse_running(*this, "interrupt reader");
     gpio_chip = std::string(chip);
     gpio_pin = pin;
     irq_callback = std::move(callback);

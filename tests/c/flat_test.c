@@ -409,12 +409,19 @@ static void test_raw_reader(void) {
     CHECK(bno055_begin(imu, 12));
     struct Counter counter = {0, 0.0f};
     CHECK(!bno055_start_raw_async_reading(imu, 100.0, BNO055_PACING_RATE, NULL, &counter));
+    CHECK(bno055_last_error(imu) == BNO055_ERROR_INVALID_ARGUMENT);
+    bno055_clear_last_error(imu);
     CHECK(!bno055_start_raw_async_reading(imu, 100.0, 7, count_sample, &counter));
+    char why[96];
+    bno055_last_error_message(imu, why, sizeof why);
+    CHECK(strcmp(why, "Pacing must be BNO055_PACING_DELAY or BNO055_PACING_RATE, not 7") == 0);
     CHECK(!bno055_start_raw_async_reading(imu, 0.0, BNO055_PACING_RATE, count_sample, &counter));
     for (int pacing = BNO055_PACING_DELAY; pacing <= BNO055_PACING_RATE; ++pacing) {
         counter.samples = 0;
         CHECK(bno055_start_raw_async_reading(imu, 100.0, pacing, count_sample, &counter));
+        bno055_clear_last_error(imu);
         CHECK(!bno055_start_raw_async_reading(imu, 100.0, pacing, count_sample, &counter)); /* one at a time */
+        CHECK(bno055_last_error(imu) == BNO055_ERROR_INVALID_ARGUMENT);
         CHECK(wait_until(got_five, &counter));
         bno055_stop_raw_async_reading(imu);
     }

@@ -59,6 +59,8 @@ TEST(Workers, SecondStartIsRefusedAndTheFirstKeepsItsCallbackAndRate) {
     Deliveries first, second;
     ASSERT_TRUE(sim->device.startAsyncReading(50.0, all_data_to(first)));
     EXPECT_FALSE(sim->device.startAsyncReading(500.0, all_data_to(second)));
+    EXPECT_EQ(sim->device.lastError().code, ErrorCode::InvalidArgument);
+    EXPECT_EQ(sim->device.lastError().message, "The AllData reader already runs: stop it first (a stream may own it)");
     ASSERT_TRUE(first.wait_for(8));
     sim->device.stopAsyncReading();
     EXPECT_EQ(second.count(), 0);

@@ -154,6 +154,8 @@ def test_misuse_is_reported_not_swallowed(device):
     device.set_logger(lambda level, message: lines.append((level, message)))
     assert device.start_raw_async_reading(200.0, 42) is False
     assert lines[-1] == ("ERROR", "A reader's callback must be callable, not int")
+    assert device.last_error().code == tarsio.ErrorCode.InvalidArgument
+    assert device.last_error().message == "A reader's callback must be callable, not int"
     assert device.start_async_reading(50.0, "print") is False
     with pytest.raises(TypeError):
         device.set_logger(42)

@@ -192,7 +192,7 @@ FULL_CSV_HEADER = ",".join(["time"] + [c for names, _ in reading._CSV_FIELDS for
 
 
 # The last four were found by fuzzing the reader.
-@pytest.mark.parametrize("kind", ["not an mcap", "another mcap", "truncated", "csv without columns", "missing",
+@pytest.mark.parametrize("kind", ["not an mcap", "another mcap", "truncated", "csv without columns",
                                   "binary", "short row", "infinite value", "nul byte", "empty", "ten bytes of mcap"])
 def test_what_is_not_a_recording_is_one_clear_line(recorded, tmp_path, capsys, kind):
     path = tmp_path / "bad"
@@ -233,6 +233,14 @@ def test_what_is_not_a_recording_is_one_clear_line(recorded, tmp_path, capsys, k
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and err.startswith(f"tarsio: {path}: ") and "Traceback" not in err
     assert REASONS.get(kind, "") in err
+
+
+def test_a_recording_that_is_not_there_is_a_missing_file(tmp_path, capsys):
+    missing = tmp_path / "gone.mcap"
+    with pytest.raises(FileNotFoundError):
+        tarsio.SimulatedChip.replaying(str(missing))
+    assert main(["info", "--replay", str(missing)]) == 1
+    assert capsys.readouterr().err == f"tarsio: {missing}: No such file or directory\n"
 
 
 # The line names the real fault where the kind of file alone does not show it.

@@ -217,6 +217,11 @@ def test_misuse_is_refused(imu):
     with pytest.raises(RuntimeError, match="AllData reader did not start"):
         imu.stream(100.0).start()
     imu.stop_async_reading()
+    with imu.stream(100.0):  # a stream owns the reader: a callback reader is refused, with its reason
+        imu.clear_last_error()
+        assert imu.start_async_reading(50.0, lambda sample: None) is False
+        assert imu.last_error().code == tarsio.ErrorCode.InvalidArgument
+        assert imu.last_error().message == "The AllData reader already runs: stop it first (a stream may own it)"
 
 
 # Dropping the device first, and leaving the interpreter with a stream open,
