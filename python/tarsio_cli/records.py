@@ -1,20 +1,27 @@
-"""The outputs of one AllData sample, by name, in display units, named with their units."""
-
-import math
+"""The outputs of one AllData sample, by name, in display units, named with their units: each value exact
+from the chip's count (57 counts of 100 per m/s² are 0.57, 1441 of 16 per degree are 90.0625)."""
 
 import tarsio
+from tarsio_recording.blocks import ACCEL_LSB, ANGLE_LSB_PER_RADIAN, MAG_LSB, QUAT_LSB
+
+ANGLE_LSB = 16.0  # counts per degree, and per degree/s
 
 
 class Field:
     """One output of a sample: its components in display order, each read
     from the sample's record and converted to the display unit."""
 
-    def __init__(self, stem, suffix, unit, components, convert):
+    def __init__(self, stem, suffix, unit, components, record_lsb, display_lsb):
         self.stem = stem
         self.suffix = suffix  # the unit in names: deg, ms2, dps, ut, c; "" for none
         self.unit = unit  # as shown in the table
         self.components = components  # (display name, attribute of the record); () for a number
-        self.convert = convert
+        self.record_lsb = record_lsb  # the chip's counts per unit of the record's value
+        self.display_lsb = display_lsb  # and per display unit
+
+    def convert(self, value):
+        """A record's value in the display unit, as its count gives it."""
+        return round(value * self.record_lsb) / self.display_lsb
 
     @property
     def key(self):
@@ -24,7 +31,7 @@ class Field:
     def values(self, sample, name):
         value = getattr(sample, name)
         if not self.components:
-            return [self.convert(value)]
+            return [value]  # the temperature: whole degrees
         return [self.convert(getattr(value, attribute)) for _, attribute in self.components]
 
     def columns(self):
@@ -41,14 +48,15 @@ XYZ = (("x", "x"), ("y", "y"), ("z", "z"))
 
 FIELDS = {
     # The record keeps Euler angles as x roll, y pitch, z heading, in radians.
-    "euler": Field("euler", "deg", "°", (("heading", "z"), ("roll", "x"), ("pitch", "y")), math.degrees),
-    "quat": Field("quat", "", "", (("w", "w"), ("x", "x"), ("y", "y"), ("z", "z")), float),
-    "accel": Field("accel", "ms2", "m/s²", XYZ, float),
-    "linear_accel": Field("linear_accel", "ms2", "m/s²", XYZ, float),
-    "gravity": Field("gravity", "ms2", "m/s²", XYZ, float),
-    "gyro": Field("gyro", "dps", "°/s", XYZ, math.degrees),
-    "mag": Field("mag", "ut", "µT", XYZ, float),
-    "temp": Field("temp", "c", "°C", (), int),
+    "euler": Field("euler", "deg", "°", (("heading", "z"), ("roll", "x"), ("pitch", "y")), ANGLE_LSB_PER_RADIAN,
+                   ANGLE_LSB),
+    "quat": Field("quat", "", "", (("w", "w"), ("x", "x"), ("y", "y"), ("z", "z")), QUAT_LSB, QUAT_LSB),
+    "accel": Field("accel", "ms2", "m/s²", XYZ, ACCEL_LSB, ACCEL_LSB),
+    "linear_accel": Field("linear_accel", "ms2", "m/s²", XYZ, ACCEL_LSB, ACCEL_LSB),
+    "gravity": Field("gravity", "ms2", "m/s²", XYZ, ACCEL_LSB, ACCEL_LSB),
+    "gyro": Field("gyro", "dps", "°/s", XYZ, ANGLE_LSB_PER_RADIAN, ANGLE_LSB),
+    "mag": Field("mag", "ut", "µT", XYZ, MAG_LSB, MAG_LSB),
+    "temp": Field("temp", "c", "°C", (), 1.0, 1.0),
 }
 DEFAULT_FIELDS = ("euler", "quat", "accel", "gyro", "mag", "temp")
 
@@ -83,7 +91,7 @@ def json_values(sample, names, mode):
     line = {}
     for name in names:
         field = FIELDS[name]
-        vals = [None if v is None else round(v, 6) for v in values(sample, name, mode)]
+        vals = values(sample, name, mode)
         line[field.key] = dict(zip((label for label, _ in field.components), vals)) if field.components else vals[0]
     return line
 

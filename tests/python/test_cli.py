@@ -62,6 +62,17 @@ def test_stream_json_gives_the_chosen_fields_per_line(capsys):
         assert set(line["euler_deg"]) == {"heading", "roll", "pitch"} and 40 <= line["euler_deg"]["heading"] <= 140
 
 
+def test_json_values_are_exact_from_the_chips_counts(capsys):
+    """9.81 and 90.0625 as the chip's counts give them, not the 9.809999 of a widened single."""
+    status, out, _ = run(capsys, "stream", "--simulated", "--count", "5", "--format", "json")
+    assert status == 0
+    per_unit = {"euler_deg": 16, "quat": 16384, "accel_ms2": 100, "gyro_dps": 16, "mag_ut": 16}
+    for line in map(json.loads, out.splitlines()):
+        for key, lsb in per_unit.items():
+            for value in line[key].values():
+                assert value == round(value * lsb) / lsb, (key, value)
+
+
 def test_outputs_the_mode_does_not_produce_are_empty(capsys):
     status, out, _ = run(capsys, "stream", "--simulated", "--mode", "AMG", "--count", "2", "--format", "json")
     assert status == 0
