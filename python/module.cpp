@@ -749,6 +749,9 @@ void bind_shared_options(py::module_& m) {
         },
         "The options tarsio-ros2 and the tarsio command share: dicts of name, value_name, help, default (as "
         "typed; '' for none), values (0 for a flag) and help_line.");
+    m.def("rate_refusal", &tarsio::options::rate_refusal, "mode"_a, "rate_hz"_a,
+          "Why a reader at rate_hz asks more than mode `mode` (its name) gives, naming the limit; '' when it gives "
+          "that much.");
     m.def(
         "option_value",
         [](const std::string& name, const std::string& text) -> py::object {
@@ -801,6 +804,10 @@ PYBIND11_MODULE(tarsio, m, py::multiple_interpreters::not_supported()) {
           "'temperature' °C². From the data sheet's noise densities (accelerometer 150 µg/√Hz over 62.5 Hz, "
           "gyroscope 0.014 °/s/√Hz over 32 Hz, magnetometer 0.3 µT); orientation from those (no figure is "
           "documented for it).");
+    m.def("output_rate_hz", &tarsio::outputRateHz, "mode"_a,
+          "How often the mode's outputs take new values at most, in Hz, as begin() configures the sensors (the "
+          "fusion's rate in the fusion modes: 100 Hz, Compass 20, M4G 50); 0 for Config. Reading faster reads the "
+          "same values again.");
     m.def(
         "mode_outputs",
         [](tarsio::OpMode mode) {

@@ -287,6 +287,9 @@ std::optional<Options> parse_options(int argc, char** argv, const char* domain_d
         parse_one(code, optarg, argc, argv, options);
     }
     if (optind < argc) throw UsageError(std::string("unexpected argument: ") + argv[optind]);
+    if (const std::string refusal = options::rate_refusal(modeName(options.mode), options.rate_hz); !refusal.empty()) {
+        throw UsageError(refusal);
+    }
     if (static_cast<int>(i2c_given) + static_cast<int>(!options.uart.empty()) + static_cast<int>(options.simulated) > 1) {
         throw UsageError("choose one of --i2c, --uart and --simulated");
     }

@@ -224,6 +224,15 @@ struct ModeOutputs {
 
 /// What `mode` gives; nothing for a byte that is no mode.
 TARSIO_API ModeOutputs modeOutputs(OpMode mode) noexcept;
+/// How often the mode's outputs take new values at most, in Hz, as begin()
+/// configures the sensors: the fusion's output rate in the fusion modes (the
+/// data sheet's Table 3-14: 100 Hz, Compass 20 Hz, M4G 50 Hz); in the others
+/// the data rate of the fastest sensor the mode runs (the accelerometer's
+/// 125 Hz behind its 62.5 Hz bandwidth, the gyroscope's 100 Hz behind 32 Hz,
+/// the magnetometer's 10 Hz; AMG's overclocked accelerometer and gyroscope
+/// 2000 Hz). 0 for Config and any byte that is no mode. Reading faster only
+/// reads the same values again.
+TARSIO_API double outputRateHz(OpMode mode) noexcept;
 /// The operating modes, Config first, in the order of their values.
 inline constexpr OpMode OP_MODES[] = {
     OpMode::Config, OpMode::AccOnly, OpMode::MagOnly, OpMode::GyroOnly, OpMode::AccMag,

@@ -50,7 +50,8 @@ def failure(args, imu, messages):
                             "not an I2C bus, or a kernel driver holds it")
     if error.code == Code.BusOpen:
         # Where the node is not the user's to open, the driver says which group owns it.
-        hints = messages.informational() if error.system_error == errno.EACCES else []
+        # Each attempt to open the node gave it: say it once.
+        hints = list(dict.fromkeys(messages.informational())) if error.system_error == errno.EACCES else []
         return CommandError("\n".join([error.message] + hints))
     return CommandError(f"no BNO055 answered at {describe(args)}")
 

@@ -89,7 +89,7 @@ def parser():
         bus_options.add_arguments(sub)
         if mode:
             options.add_shared(sub, "mode", default="NDOF")
-        sub.set_defaults(run=function)
+        sub.set_defaults(run=function, usage=sub)  # a usage error after parsing shows the subcommand's usage
         return sub
 
     command("info", info, "Show the chip's mode, calibration and diagnostics without resetting it.")
@@ -142,6 +142,12 @@ def parse(argv):
     top = parser()
     args = top.parse_args(argv)
     bus_options.resolve_bus(top, args)
+    usage = getattr(args, "usage", top)
+    refusal = tarsio.rate_refusal(args.mode, args.rate) if hasattr(args, "rate") and hasattr(args, "mode") else ""
+    if refusal:
+        usage.error(refusal)
+    if args.loop and not args.replay:
+        usage.error("--loop replays a recording in a loop: give --replay FILE too")
     return args
 
 

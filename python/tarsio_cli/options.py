@@ -27,6 +27,10 @@ port = number("port", int, lambda v: 0 <= v <= 65535, "0 to 65535; 0 picks a fre
 # "-" is no file: recordings are binary and go to a file, never to standard output.
 recording_file = number("recording file", str, lambda v: v not in ("", "-") and not os.path.isdir(v),
                         "a file's name, not '-' or a directory")
+# tarsio record writes MCAP: a CSV's name would hold something else.
+mcap_file = number("recording file", str,
+                   lambda v: v not in ("", "-") and not os.path.isdir(v) and not v.lower().endswith(".csv"),
+                   "a file's name, not '-' or a directory; MCAP, not CSV: tarsio stream --format csv writes CSV")
 
 
 # The options tarsio-ros2 shares, from the library's one table: the same

@@ -209,7 +209,7 @@ class _NoLive:
 def add_parser(command):
     """The subcommand and its options; `command` makes it with the bus options."""
     r = command("record", run, "Record the chip's samples as ROS 2 messages in an MCAP file.", mode=True)
-    r.add_argument("file", metavar="FILE.mcap", type=options.recording_file)
+    r.add_argument("file", metavar="FILE.mcap", type=options.mcap_file)
     options.add_shared(r, "rate", default=100.0, shown_default="100")
     until = r.add_mutually_exclusive_group()
     options.add_shared(until, "seconds", shown_default="at Ctrl-C")

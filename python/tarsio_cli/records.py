@@ -63,7 +63,7 @@ DEFAULT_FIELDS = ("euler", "quat", "accel", "gyro", "mag", "temp")
 
 def parse_fields(text):
     """A comma-separated list of field names, checked."""
-    names = [name.strip() for name in text.split(",") if name.strip()]
+    names = list(dict.fromkeys(name.strip() for name in text.split(",") if name.strip()))  # a repeat once
     unknown = [name for name in names if name not in FIELDS]
     if unknown or not names:
         raise ValueError(f"unknown field(s): {', '.join(unknown) or '(none given)'}; choose from {', '.join(FIELDS)}")

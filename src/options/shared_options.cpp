@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
@@ -163,6 +164,16 @@ const Option& named(std::string_view name) {
 Value parse(std::string_view name, std::string_view text) {
     if (named(name).values == 0) return true;
     return parse_known(name, text);
+}
+
+std::string rate_refusal(std::string_view mode, double rate_hz) {
+    const std::optional<OpMode> named_mode = modeNamed(mode);
+    const double limit = named_mode ? outputRateHz(*named_mode) : 0.0;
+    if (!(rate_hz > limit)) return {};
+    char text[160];
+    std::snprintf(text, sizeof text, "--rate %g is more than %.*s gives: its outputs change at most %g times a second",
+                  rate_hz, static_cast<int>(mode.size()), mode.data(), limit);
+    return text;
 }
 
 std::string help_line(const Option& option, std::string_view program_default) {

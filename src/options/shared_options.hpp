@@ -50,6 +50,10 @@ const Option& named(std::string_view name);
 /// --orientation-variance); OptionError when it gives none.
 Value parse(std::string_view name, std::string_view text);
 
+/// Why a reader at `rate_hz` asks more than mode `mode` (a name --mode
+/// takes) gives, naming the limit; empty when the mode gives that much.
+std::string rate_refusal(std::string_view mode, double rate_hz);
+
 /// The help line as a usage text shows it: the help, then "(default: ...)"
 /// of the option's default, or of `program_default` where a program sets its own.
 std::string help_line(const Option& option, std::string_view program_default = {});

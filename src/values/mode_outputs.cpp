@@ -15,6 +15,26 @@ static_assert(std::size(MODE_NAMES) == std::size(OP_MODES), "a name for every mo
 
 }  // namespace
 
+double outputRateHz(OpMode mode) noexcept {
+    constexpr double ACCEL_HZ = 125.0, GYRO_HZ = 100.0, MAG_HZ = 10.0, OVERCLOCKED_HZ = 2000.0;
+    switch (mode) {
+        case OpMode::AccOnly:
+        case OpMode::AccMag:
+        case OpMode::AccGyro: return ACCEL_HZ;
+        case OpMode::MagOnly: return MAG_HZ;
+        case OpMode::GyroOnly:
+        case OpMode::MagGyro: return GYRO_HZ;
+        case OpMode::AMG: return OVERCLOCKED_HZ;
+        case OpMode::IMUPlus:
+        case OpMode::NDOF_FMC_Off:
+        case OpMode::NDOF: return 100.0;
+        case OpMode::Compass: return 20.0;
+        case OpMode::M4G: return 50.0;
+        case OpMode::Config:
+        default: return 0.0;
+    }
+}
+
 std::string_view modeName(OpMode mode) noexcept {
     const auto index = static_cast<std::size_t>(mode);
     return index < std::size(MODE_NAMES) && OP_MODES[index] == mode ? MODE_NAMES[index] : std::string_view();

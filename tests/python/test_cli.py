@@ -246,6 +246,10 @@ def test_a_bad_calibration_file_is_refused(capsys, tmp_path, contents, reason):
         ["info", "--simulated", "--reset-line", "gpiochip0:x"],
         ["info", "--simulated", "--reset-line", "-1"],
         ["stream", "--simulated", "--seed", "-1"],
+        ["stream", "--simulated", "--rate", "100000"],
+        ["record", "--simulated", "out.mcap", "--mode", "Compass", "--rate", "50"],
+        ["view", "--simulated", "--loop"],
+        ["record", "--simulated", "out.csv"],
         ["view", "--simulated", "--seed", "4294967296"],
         ["record", "--simulated", "out.mcap", "--seed", "x"],
     ],
@@ -257,6 +261,27 @@ def test_bad_options_give_usage_and_status_two(capsys, argv):
     err = capsys.readouterr().err
     assert err.startswith("usage: tarsio")
     assert "Traceback" not in err and "_value" not in err and "invalid _" not in err
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["stream", "--simulated", "--rate", "100000"],
+     "--rate 100000 is more than NDOF gives: its outputs change at most 100 times a second"),
+    (["record", "--simulated", "x.mcap", "--mode", "Compass", "--rate", "50"],
+     "--rate 50 is more than Compass gives: its outputs change at most 20 times a second"),
+    (["stream", "--simulated", "--loop"], "--loop replays a recording in a loop: give --replay FILE too"),
+    (["record", "--simulated", "x.csv"], "tarsio stream --format csv writes CSV"),
+])
+def test_what_the_chip_cannot_give_is_refused_with_its_limit(capsys, argv, message):
+    with pytest.raises(SystemExit) as exit:
+        main(argv)
+    assert exit.value.code == 2
+    err = capsys.readouterr().err
+    assert err.startswith(f"usage: tarsio {argv[0]}") and message in err
+
+
+def test_a_repeated_field_is_printed_once(capsys):
+    status, out, _ = run(capsys, "stream", "--simulated", "--count", "1", "--format", "csv", "--fields", "temp,temp")
+    assert status == 0 and out.splitlines()[0] == "time,temp_c"
 
 
 def test_option_errors_name_the_value(capsys):
