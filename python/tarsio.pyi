@@ -444,6 +444,14 @@ class Ros2Messages:
     @property
     def publishes_magnetic_field(self) -> bool: ...
 
+def shared_options() -> list[dict[str, Any]]:
+    """The options tarsio-ros2 and the tarsio command share: name, value_name, help, default, values, help_line."""
+def option_value(name: str, text: str) -> bool | int | float | str | tuple[str, int]:
+    """The value `text` gives shared option `name`; ValueError with the reason both programs give when it gives none."""
+def rate_refusal(mode: str, rate_hz: float) -> str:
+    """Why a reader at rate_hz asks more than mode `mode` gives, naming the limit; '' when it gives that much."""
+def output_rate_hz(mode: OpMode) -> float:
+    """How often the mode's outputs take new values at most, in Hz; 0 for Config."""
 def mode_outputs(mode: OpMode) -> frozenset[str]:
     """The AllData fields `mode` gives; the chip holds zeros in the others."""
 def noise_covariances() -> dict[str, Any]:
