@@ -24,6 +24,7 @@
 #include "thread_gil.hpp"
 #include "value_class.hpp"
 #include "tarsio/bno055.hpp"
+#include "tarsio/folding_logger.hpp"
 #include "tarsio/sim/desk_motion.hpp"
 #include "tarsio/sim/motions.hpp"
 #include "tarsio/sim/hand_motion.hpp"
@@ -177,6 +178,49 @@ tarsio::Logger python_logger(py::object callable) {
     return [holder](tarsio::LogLevel level, std::string_view message) {
         static_cast<void>(holder->call(level_name(level), std::string(message)));  // a failing logger has no logger
     };
+}
+
+// tarsio.FoldingLogger: the library's folding of repeats in front of a Python
+// logger; set_logger takes it as the device's own logger, without a round
+// trip through Python for each message.
+struct PythonFoldingLogger {
+    std::shared_ptr<tarsio::FoldingLogger> folder;
+};
+
+std::optional<tarsio::LogLevel> level_named(const std::string& name) {
+    for (const tarsio::LogLevel level : {tarsio::LogLevel::Debug, tarsio::LogLevel::Info, tarsio::LogLevel::Warning,
+                                         tarsio::LogLevel::Error}) {
+        if (name == level_name(level)) return level;
+    }
+    return std::nullopt;
+}
+
+void bind_folding_logger(py::module_& m) {
+    py::class_<PythonFoldingLogger>(m, "FoldingLogger",
+                                    "A logger that folds repeats, for a journal a fault should not flood: the first "
+                                    "message of a kind goes to `downstream(level, message)`, then at most one a "
+                                    "window saying how many more came ('… 412 more like this in the last 10 s: ...'), "
+                                    "and once the kind stayed away for a window, one saying it ended. Give it to "
+                                    "BNO055.set_logger; call tick() now and then (once a second) so that an end is "
+                                    "told while nothing else is logged.")
+        .def(py::init([](py::object downstream, double window) {
+                 if (!PyCallable_Check(downstream.ptr())) throw py::type_error("downstream must be callable");
+                 if (!(window > 0.0)) throw py::value_error("window must be a positive number of seconds");
+                 return PythonFoldingLogger{std::make_shared<tarsio::FoldingLogger>(
+                     python_logger(std::move(downstream)),
+                     std::chrono::milliseconds(static_cast<std::int64_t>(std::min(window, 1e9) * 1000.0)))};
+             }),
+             "downstream"_a, "window"_a = 10.0)
+        .def(
+            "__call__",
+            [](const PythonFoldingLogger& f, const std::string& level, const std::string& message) {
+                const std::optional<tarsio::LogLevel> named = level_named(level);
+                if (!named) throw py::value_error("level must be 'DEBUG', 'INFO', 'WARNING' or 'ERROR'");
+                (*f.folder)(*named, message);
+            },
+            "level"_a, "message"_a, "One message, as set_logger's callbacks take them.")
+        .def("tick", [](const PythonFoldingLogger& f) { f.folder->tick(); },
+             "Tell the ends and the windows that are due.");
 }
 
 // The ready adapter for set_logger: the message goes to logging.getLogger("tarsio").
@@ -553,6 +597,8 @@ py::class_<BNO055> bind_device(py::module_& m) {
             [](BNO055& device, py::object callback) {
                 if (callback.is_none()) {
                     device.setLogger(tarsio::Logger{});
+                } else if (py::isinstance<PythonFoldingLogger>(callback)) {
+                    device.setLogger(tarsio::FoldingLogger::folding(callback.cast<PythonFoldingLogger&>().folder));
                 } else if (!PyCallable_Check(callback.ptr())) {
                     throw py::type_error("set_logger takes a callable (level, message) or None, not " +
                                          py::str(py::type::of(callback).attr("__name__")).cast<std::string>());
@@ -795,6 +841,7 @@ PYBIND11_MODULE(tarsio, m, py::multiple_interpreters::not_supported()) {
     tarsio::python::bind_coach(m);
     tarsio::python::bind_ros2_messages(m);
     bind_shared_options(m);
+    bind_folding_logger(m);
     py::module_::import("atexit").attr("register")(py::cpp_function(&stop_readers_at_exit));
     m.attr("__version__") = TARSIO_VERSION;
     bind_not_a_recording(m);

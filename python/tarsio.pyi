@@ -415,6 +415,14 @@ class CoachProgress:
     def levels(self) -> CalibrationStatus | None:
         """The chip's own levels when given; its system level is derived from the other three."""
 
+class FoldingLogger:
+    """A logger that folds repeats: the first message of a kind, then at most one a window saying how many more came, and one when the kind ended."""
+    def __init__(self, downstream: Callable[[str, str], object], window: float = 10.0) -> None: ...
+    def __call__(self, level: str, message: str) -> None:
+        """One message, as set_logger's callbacks take them."""
+    def tick(self) -> None:
+        """Tell the ends and the windows that are due."""
+
 class CalibrationCoach:
     """What calibrating the chip still needs, from its samples (m/s², µT, rad/s) and their times (ns)."""
     def __init__(self) -> None: ...

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "options.hpp"
 #include "publisher.hpp"
 #include "stop_signals.hpp"
+#include "tarsio/folding_logger.hpp"
 
 namespace {
 
@@ -99,7 +101,10 @@ int run(const Options& options, StopSignals& stops) {
         return 1;
     }
     const std::unique_ptr<BNO055> device = open_board(options);
-    device->setLogger([&messages](LogLevel level, std::string_view message) { messages(level, message); });
+    // A fault's repeats folded, so that a robot's journal gets a few lines of it, not one a period.
+    const auto folder = std::make_shared<FoldingLogger>(
+        [&messages](LogLevel level, std::string_view message) { messages(level, message); });
+    device->setLogger(FoldingLogger::folding(folder));
     if (options.reset_line && !device->setResetLine(options.reset_line->chip, options.reset_line->line)) {
         say(device->lastError().message);
         return 1;
@@ -125,6 +130,7 @@ int run(const Options& options, StopSignals& stops) {
     std::int64_t interval_start = start;
     for (std::int64_t tick = start + DIAGNOSTICS_PERIOD_NS;; tick += DIAGNOSTICS_PERIOD_NS) {
         if (stops.wait_until(std::min(tick, end)) || tick >= end) break;
+        folder->tick();
         const ros::ChipCounters now = counters_now();
         const std::int64_t now_monotonic = now_ns(CLOCK_MONOTONIC);
         const double seconds = static_cast<double>(now_monotonic - interval_start) * 1e-9;

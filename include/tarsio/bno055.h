@@ -225,6 +225,13 @@ typedef void (*bno055_log_callback)(int level, const char* message, void* user);
 /** Sends the handle's messages to `callback` with `user`; a null callback
  * restores the lines on standard error. */
 TARSIO_API void bno055_set_logger(bno055_handle handle, bno055_log_callback callback, void* user);
+/** bno055_set_logger with repeats folded, for a journal a fault should not
+ * flood: the first message of a kind goes to `callback`, then at most one a
+ * `window_ms` saying how many more came ("… 412 more like this in the last
+ * 10 s: ..."), and once the kind stayed away for a window, one saying it
+ * ended (told with the next message the handle logs). */
+TARSIO_API void bno055_set_folding_logger(bno055_handle handle, bno055_log_callback callback, void* user,
+                                          unsigned window_ms);
 
 /** Roll, pitch and heading in degrees; (0, 0, 0) for a null pointer. */
 TARSIO_API bno055_vector3 bno055_to_euler_degrees(const bno055_quaternion* q);

@@ -2,6 +2,9 @@
 collected, brought up or attached to, and a failure told by its last error."""
 
 import errno
+import threading
+import time
+import weakref
 
 import tarsio
 from tarsio_cli.bus_options import MODES, describe
@@ -15,6 +18,19 @@ def replay_end(args):
     """Whether the replay has ended: never for a chip, a loop or a simulated motion."""
     chip = getattr(args, "simulated_chip", None)
     return chip.motion_finished if args.replay and not args.loop and chip is not None else (lambda: False)
+
+
+def _keep_ticking(folder, period=1.0):
+    """Tells a fault's end while nothing else is logged, for as long as the folder lives."""
+    held = weakref.ref(folder)
+
+    def tick():
+        while (alive := held()) is not None:
+            alive.tick()
+            del alive
+            time.sleep(period)
+
+    threading.Thread(target=tick, name="tarsio-log-folding", daemon=True).start()
 
 
 def open_device(args):
@@ -35,7 +51,10 @@ def open_device(args):
     else:
         imu = tarsio.BNO055(args.address, args.i2c)
     messages = Messages(args.verbose)
-    imu.set_logger(messages)
+    # A fault's repeats folded: its first line, then one a window, then its end.
+    args.folder = tarsio.FoldingLogger(messages)
+    imu.set_logger(args.folder)
+    _keep_ticking(args.folder)
     args.messages = messages
     if args.reset_line is not None and not imu.set_reset_line(*args.reset_line):
         raise CommandError(imu.last_error().message)

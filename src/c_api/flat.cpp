@@ -2,13 +2,16 @@
 #include "tarsio/bno055.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "tarsio/bno055.hpp"
+#include "tarsio/folding_logger.hpp"
 
 using tarsio::BNO055;
 
@@ -341,16 +344,29 @@ void bno055_stop_raw_async_reading(bno055_handle handle) {
     guarded_void(handle, [](BNO055& d) { d.stopRawAsyncReading(); });
 }
 
+namespace {
+
+tarsio::Logger c_logger(bno055_log_callback callback, void* user) {
+    return [callback, user](tarsio::LogLevel level, std::string_view message) {
+        const std::string text(message);
+        callback(static_cast<int>(level), text.c_str(), user);
+    };
+}
+
+}  // namespace
+
 void bno055_set_logger(bno055_handle handle, bno055_log_callback callback, void* user) {
+    guarded_void(handle, [&](BNO055& d) { d.setLogger(callback == nullptr ? nullptr : c_logger(callback, user)); });
+}
+
+void bno055_set_folding_logger(bno055_handle handle, bno055_log_callback callback, void* user, unsigned window_ms) {
     guarded_void(handle, [&](BNO055& d) {
         if (callback == nullptr) {
             d.setLogger(nullptr);
             return;
         }
-        d.setLogger([callback, user](tarsio::LogLevel level, std::string_view message) {
-            const std::string text(message);
-            callback(static_cast<int>(level), text.c_str(), user);
-        });
+        d.setLogger(tarsio::FoldingLogger::folding(
+            std::make_shared<tarsio::FoldingLogger>(c_logger(callback, user), std::chrono::milliseconds(window_ms))));
     });
 }
 

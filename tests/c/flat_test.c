@@ -181,6 +181,13 @@ static void test_logger(void) {
     CHECK(capture.calls == calls);
     CHECK(strstr(text, "[tarsio::BNO055] [ERROR] Failed to open I2C device: /nonexistent/i2c-5: ") != NULL);
     bno055_set_logger(NULL, capture_log, &capture);
+
+    /* Folded: the same failure at each begin is told once in a long window. */
+    struct log_capture folded = {0, -1, ""};
+    bno055_set_folding_logger(imu, capture_log, &folded, 60000);
+    for (int i = 0; i < 5; ++i) capture_stderr(begin_handle, imu, text, sizeof text);
+    CHECK(folded.calls == 1);
+    CHECK(strcmp(folded.text, "Failed to open I2C device: /nonexistent/i2c-5: No such file or directory") == 0);
     bno055_destroy(imu);
 }
 

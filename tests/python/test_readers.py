@@ -149,6 +149,42 @@ def test_raising_callback_keeps_the_reader_running_and_is_reported_once(device, 
     assert "Traceback" not in err
 
 
+def test_a_fault_is_folded_into_a_few_lines(device, emu):
+    """A chip gone for a second at 100 Hz: its failures are a handful of lines, and the end is told."""
+    folded, every = [], []
+    folder = tarsio.FoldingLogger(lambda level, message: folded.append(message), window=0.3)
+
+    def both(level, message):
+        every.append(message)
+        folder(level, message)
+
+    device.set_logger(both)
+    assert device.start_async_reading(100.0, lambda sample: None)
+    emu.set_present(False)
+    assert wait_for(lambda: every.count("Async burst read failed") >= 20)
+    emu.set_present(True)
+
+    def ended():
+        folder.tick()
+        return any(line.startswith("… ended") for line in folded)
+
+    assert wait_for(ended)
+    device.stop_async_reading()
+    assert folded.count("Async burst read failed") == 1
+    assert any(line.startswith("… ") and "more like this" in line for line in folded)
+    assert len(folded) < len(every) / 4
+
+
+def test_set_logger_takes_a_folding_logger_as_its_own(device):
+    lines = []
+    device.set_logger(tarsio.FoldingLogger(lambda level, message: lines.append((level, message)), window=60))
+    for _ in range(3):
+        assert device.start_raw_async_reading(200.0, 42) is False
+    assert lines == [("ERROR", "A reader's callback must be callable, not int")]
+    with pytest.raises(ValueError):
+        tarsio.FoldingLogger(print, window=0)
+
+
 def test_misuse_is_reported_not_swallowed(device):
     lines = []
     device.set_logger(lambda level, message: lines.append((level, message)))
