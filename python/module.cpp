@@ -628,10 +628,14 @@ py::class_<BNO055> bind_device(py::module_& m) {
              "clear_last_error(). Read it after a False or a None to know why; after a setter that returns "
              "nothing, clear it first. Dropped frames and refused samples, which log no Error line, set it too.")
         .def("clear_last_error", &BNO055::clearLastError, "Forget the last failure: last_error().code is ErrorCode.NoError.")
-        .def("begin", &BNO055::begin, Release(), "mode"_a = tarsio::OpMode::NDOF)
-        .def("reset", &BNO055::reset, Release())
-        .def("set_mode", &BNO055::setMode, Release(), "mode"_a)
-        .def("get_mode", &BNO055::getMode, Release())
+        .def("begin", &BNO055::begin, Release(), "mode"_a = tarsio::OpMode::NDOF,
+             "Detect the chip, reset it, configure it (SI units, radians) and start `mode`; False with the reason "
+             "in last_error() when it cannot be reached or does not boot.")
+        .def("reset", &BNO055::reset, Release(), "begin() again in the mode in use, after a software reset.")
+        .def("set_mode", &BNO055::setMode, Release(), "mode"_a,
+             "Switch the chip to `mode` (7 ms into an operating mode, 19 ms into Config); kept for reconnects.")
+        .def("get_mode", &BNO055::getMode, Release(),
+             "The chip's operating mode as it reads it now; RuntimeError 'Failed to get OPR_MODE' when the read fails.")
         .def("set_ext_crystal_use", &BNO055::setExtCrystalUse, Release(), "use_xtal"_a)
         .def("set_axis_remap", &BNO055::setAxisRemap, Release(), "config"_a,
              "Set axis remapping (P0-P7 per datasheet Table 3-37). Must call in CONFIGMODE or will auto-switch.")
@@ -641,14 +645,22 @@ py::class_<BNO055> bind_device(py::module_& m) {
              "Set mounting placement P0-P7 (placement 0 to 7): its axis remap and signs in one Config-mode bracket, "
              "so no read and no other placement falls between the two. False when the number is outside 0 to 7 or "
              "a write failed; last_error() says why.")
-        .def("get_accelerometer", reading(&BNO055::getAccelerometerNoexcept))
-        .def("get_magnetometer", reading(&BNO055::getMagnetometerNoexcept))
-        .def("get_gyroscope", reading(&BNO055::getGyroscopeNoexcept))
-        .def("get_euler_angles", reading(&BNO055::getEulerAnglesNoexcept))
-        .def("get_linear_acceleration", reading(&BNO055::getLinearAccelerationNoexcept))
-        .def("get_gravity", reading(&BNO055::getGravityNoexcept))
-        .def("get_quaternion", reading(&BNO055::getQuaternionNoexcept))
-        .def("get_temperature", &BNO055::getTemperatureNoexcept, Release())
+        .def("get_accelerometer", reading(&BNO055::getAccelerometerNoexcept),
+             "Acceleration in m/s², gravity included; None when the frame was lost (last_error() says why).")
+        .def("get_magnetometer", reading(&BNO055::getMagnetometerNoexcept),
+             "The magnetic field in µT; None when the frame was lost.")
+        .def("get_gyroscope", reading(&BNO055::getGyroscopeNoexcept),
+             "The angular rate in rad/s; None when the frame was lost.")
+        .def("get_euler_angles", reading(&BNO055::getEulerAnglesNoexcept),
+             "The chip's Euler angles in radians: x roll (±π/2), y pitch (±π), z heading (0 to 2π); None when the frame was lost. Zeros outside the fusion modes.")
+        .def("get_linear_acceleration", reading(&BNO055::getLinearAccelerationNoexcept),
+             "Acceleration without gravity, m/s²; None when the frame was lost. Zeros outside the fusion modes.")
+        .def("get_gravity", reading(&BNO055::getGravityNoexcept),
+             "Gravity alone, m/s²; None when the frame was lost. Zeros outside the fusion modes.")
+        .def("get_quaternion", reading(&BNO055::getQuaternionNoexcept),
+             "The chip's orientation as a unit quaternion (w, x, y, z), turning its world (x magnetic north, y west, z up) into the board; None when the frame was lost. to_enu_orientation() gives ROS's. Zeros outside the fusion modes.")
+        .def("get_temperature", &BNO055::getTemperatureNoexcept, Release(),
+             "The chip's temperature in whole °C; None when the frame was lost.")
         .def("get_calibration_status",
              [](BNO055& device) -> std::optional<tarsio::CalibrationStatus> {
                  try {
@@ -657,8 +669,10 @@ py::class_<BNO055> bind_device(py::module_& m) {
                      return std::nullopt;
                  }
              },
-             Release())
-        .def("get_diagnostics", &BNO055::getDiagnostics, Release())
+             Release(),
+             "The calibration levels (sys, gyro, accel, mag, each 0 to 3); None when the read failed.")
+        .def("get_diagnostics", &BNO055::getDiagnostics, Release(),
+             "The failure counters since construction: write and read failures, reconnects begun.")
         .def("get_rejected_samples", &BNO055::getRejectedSamples,
              "Samples refused since construction: readings whose bytes no chip sends (a quaternion that is not of "
              "unit length, a value outside its sensor's span), and reads that verification could not settle.")
@@ -720,7 +734,10 @@ py::class_<BNO055> bind_device(py::module_& m) {
                 });
             },
             "rate_hz"_a, "callback"_a, py::kw_only(), "pacing"_a = "delay", "stamped"_a = false,
-            "Start background async polling at rate_hz Hz. Callback(AllData) called from C++ thread with GIL held.")
+            "Start background async polling at rate_hz Hz. Callback(AllData) called from C++ thread with GIL held.\n\n"
+            "With stamped=True it is called as callback(time_ns, sample), time_ns the time.monotonic_ns() at which "
+            "the sample's transfer completed; pacing='rate' keeps a fixed grid of periods, 'delay' starts each one "
+            "period after the previous began.")
         .def("stop_async_reading", py::overload_cast<>(&BNO055::stopAsyncReading), Release(), "Stop the background async reading thread.")
         .def(
             "start_raw_async_reading",
@@ -731,7 +748,9 @@ py::class_<BNO055> bind_device(py::module_& m) {
                 });
             },
             "rate_hz"_a, "callback"_a, py::kw_only(), "pacing"_a = "delay", "stamped"_a = false,
-            "Start background raw burst async reading at rate_hz Hz. Callback(RawSensorData) called from C++ thread.")
+            "Start background raw burst async reading at rate_hz Hz. Callback(RawSensorData) called from C++ thread.\n\n"
+            "With stamped=True it is called as callback(time_ns, sample), time_ns the time.monotonic_ns() at which "
+            "the sample's transfer completed.")
         .def("stop_raw_async_reading", py::overload_cast<>(&BNO055::stopRawAsyncReading), Release(),
              "Stop the background raw async reading thread.")
         .def(
