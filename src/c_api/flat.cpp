@@ -57,15 +57,14 @@ bno055_raw_sensor_data to_c(const BNO055::RawSensorData& r) {
 }
 std::int8_t to_c(std::int8_t t) { return t; }
 
-// Copies a reading into the caller's record only when there is one.
-template <typename Out, typename Read>
-bool read_into(bno055_handle handle, Out* out, Read read) {
-    if (handle == nullptr || out == nullptr) return false;
-    const auto result = read(*device(handle));
-    if (!result) return false;
-    *out = to_c(*result);
-    return true;
+// A refusal of this layer, kept as the device's last error.
+bool refused(BNO055& d, const std::string& why) {
+    d.refuse(tarsio::ErrorCode::InvalidArgument, why);
+    return false;
 }
+
+constexpr const char* NO_RECORD = "The record to read into must not be NULL";
+constexpr const char* NO_PATH = "A calibration file's path must not be NULL";
 
 // Runs an operation that may throw; any exception becomes `failure`.
 template <typename Result, typename Operation>
@@ -76,6 +75,17 @@ Result guarded(bno055_handle handle, Result failure, Operation operation) noexce
     } catch (...) {
         return failure;
     }
+}
+
+// Copies a reading into the caller's record only when there is one.
+template <typename Out, typename Read>
+bool read_into(bno055_handle handle, Out* out, Read read) {
+    if (out == nullptr) return guarded(handle, false, [](BNO055& d) { return refused(d, NO_RECORD); });
+    if (handle == nullptr) return false;
+    const auto result = read(*device(handle));
+    if (!result) return false;
+    *out = to_c(*result);
+    return true;
 }
 
 template <typename Operation>
@@ -102,12 +112,6 @@ RawCallback c_reader(bno055_stamped_callback callback, void* user) {
         const bno055_raw_sensor_data copy = to_c(sample);
         callback(static_cast<std::uint64_t>(time_ns), &copy, user);
     };
-}
-
-// A refusal of this layer, kept as the device's last error.
-bool refused(BNO055& d, const std::string& why) {
-    d.refuse(tarsio::ErrorCode::InvalidArgument, why);
-    return false;
 }
 
 template <typename Callback>
@@ -221,8 +225,8 @@ bool bno055_get_raw_sensor_data(bno055_handle handle, bno055_raw_sensor_data* ou
 }
 
 bool bno055_get_calibration_status(bno055_handle handle, bno055_calibration_status* out) {
-    if (out == nullptr) return false;
     return guarded(handle, false, [&](BNO055& d) {
+        if (out == nullptr) return refused(d, NO_RECORD);
         const tarsio::CalibrationStatus s = d.getCalibrationStatus();
         *out = bno055_calibration_status{s.sys, s.gyro, s.accel, s.mag};
         return true;
@@ -234,8 +238,8 @@ bool bno055_is_fully_calibrated(bno055_handle handle) {
 }
 
 bool bno055_get_diagnostics(bno055_handle handle, bno055_diagnostics* out) {
-    if (out == nullptr) return false;
     return guarded(handle, false, [&](BNO055& d) {
+        if (out == nullptr) return refused(d, NO_RECORD);
         const tarsio::Diagnostics diagnostics = d.getDiagnostics();
         *out = bno055_diagnostics{diagnostics.write_failures, diagnostics.read_failures,
                                   diagnostics.reconnect_attempts};
@@ -293,18 +297,23 @@ bool bno055_set_reset_line(bno055_handle handle, const char* chip, int line) {
 }
 
 bool bno055_save_calibration_file(bno055_handle handle, const char* filepath) {
-    if (filepath == nullptr) return false;
-    return guarded(handle, false, [&](BNO055& d) { return d.saveCalibrationFile(filepath); });
+    return guarded(handle, false,
+                   [&](BNO055& d) { return filepath == nullptr ? refused(d, NO_PATH) : d.saveCalibrationFile(filepath); });
 }
 
 bool bno055_load_calibration_file(bno055_handle handle, const char* filepath) {
-    if (filepath == nullptr) return false;
-    return guarded(handle, false, [&](BNO055& d) { return d.loadCalibrationFile(filepath); });
+    return guarded(handle, false,
+                   [&](BNO055& d) { return filepath == nullptr ? refused(d, NO_PATH) : d.loadCalibrationFile(filepath); });
 }
 
 void bno055_enable_auto_calibration(bno055_handle handle, const char* filepath) {
-    if (filepath == nullptr) return;
-    guarded_void(handle, [&](BNO055& d) { d.enableAutoCalibration(filepath); });
+    guarded_void(handle, [&](BNO055& d) {
+        if (filepath == nullptr) {
+            refused(d, NO_PATH);
+            return;
+        }
+        d.enableAutoCalibration(filepath);
+    });
 }
 
 void bno055_disable_auto_calibration(bno055_handle handle) {

@@ -203,6 +203,17 @@ static void test_readings(void) {
     CHECK(bno055_begin(imu, 268)); /* only the low 8 bits: NDOF */
     CHECK(tarsio_emu_chip_peek(0, 0x3D) == 0x0C);
     CHECK(bno055_get_mode(imu) == BNO055_MODE_NDOF);
+    /* A NULL record or path is refused with a last error of its own. */
+    bno055_clear_last_error(imu);
+    CHECK(!bno055_get_accelerometer(imu, NULL));
+    CHECK(bno055_last_error(imu) == BNO055_ERROR_INVALID_ARGUMENT);
+    bno055_clear_last_error(imu);
+    CHECK(!bno055_get_calibration_status(imu, NULL));
+    CHECK(bno055_last_error(imu) == BNO055_ERROR_INVALID_ARGUMENT);
+    bno055_clear_last_error(imu);
+    CHECK(!bno055_save_calibration_file(imu, NULL));
+    CHECK(bno055_last_error(imu) == BNO055_ERROR_INVALID_ARGUMENT);
+    bno055_clear_last_error(imu);
     /* Bytes that are no operating mode are refused; nothing reaches OPR_MODE. */
     CHECK(bno055_last_error(imu) == BNO055_ERROR_NONE);
     CHECK(!bno055_begin(imu, 255));
