@@ -31,6 +31,9 @@ constexpr double SAMPLE_SPACING = 6.0 * DEGREE;
 constexpr std::size_t MAX_FIELD_SAMPLES = 400;
 constexpr std::size_t SAMPLES_FOR_FIT = 30;
 constexpr int CELLS = 80;  // 8 bands of equal height in z, 10 sectors each: equal areas
+// The field's samples span the sphere in three dimensions: their scatter's
+// thinnest direction holds a tenth of its widest (a circle's holds none).
+constexpr double SPHERE_FLATNESS = 0.1;
 constexpr double GOOD_FIT_RMS = 1.6;  // µT
 constexpr double GOOD_FIT_MIN_RADIUS = 15.0, GOOD_FIT_MAX_RADIUS = 95.0;  // µT
 constexpr double MAGNITUDE_DISTURBANCE = 0.15;
@@ -74,8 +77,52 @@ int cell_of(Vec direction) {
     return band * 10 + sector;
 }
 
-// |m − c|² = r²  ⇔  m·m = 2 m·c + (r² − c·c): linear least squares in c and d = r² − c·c.
-std::optional<FieldFit> fit_sphere(const std::vector<Vec>& samples) {
+Vec mean_of(const std::vector<Vec>& samples) {
+    Vec sum;
+    for (const Vec& m : samples) sum = sum + m;
+    return sum * (1.0 / static_cast<double>(samples.size()));
+}
+
+// The smallest eigenvalue of the samples' scatter about their mean, over
+// the largest: near 0 when they lie in one plane (a board turned about one
+// axis gives a circle), about 1 when they cover the sphere.
+double flatness(const std::vector<Vec>& samples) {
+    const Vec mean = mean_of(samples);
+    double c[3][3] = {};
+    for (const Vec& m : samples) {
+        const double d[3] = {m.x - mean.x, m.y - mean.y, m.z - mean.z};
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) c[i][j] += d[i] * d[j];
+        }
+    }
+    // The eigenvalues of a symmetric 3×3 matrix in closed form.
+    const double p1 = c[0][1] * c[0][1] + c[0][2] * c[0][2] + c[1][2] * c[1][2];
+    const double q = (c[0][0] + c[1][1] + c[2][2]) / 3.0;
+    const double p2 = std::pow(c[0][0] - q, 2) + std::pow(c[1][1] - q, 2) + std::pow(c[2][2] - q, 2) + 2.0 * p1;
+    const double p = std::sqrt(p2 / 6.0);
+    if (!(p > 0.0)) return 1.0;  // a scatter alike in every direction
+    double b[3][3];
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) b[i][j] = (c[i][j] - (i == j ? q : 0.0)) / p;
+    }
+    const double det = b[0][0] * (b[1][1] * b[2][2] - b[1][2] * b[2][1]) -
+                       b[0][1] * (b[1][0] * b[2][2] - b[1][2] * b[2][0]) +
+                       b[0][2] * (b[1][0] * b[2][1] - b[1][1] * b[2][0]);
+    const double phi = std::acos(std::clamp(det / 2.0, -1.0, 1.0)) / 3.0;
+    const double largest = q + 2.0 * p * std::cos(phi);
+    const double smallest = q + 2.0 * p * std::cos(phi + 2.0 * PI / 3.0);
+    return largest > 0.0 ? std::max(0.0, smallest) / largest : 0.0;
+}
+
+// |m − c|² = r²  ⇔  m·m = 2 m·c + (r² − c·c): linear least squares in c and
+// d = r² − c·c, on the samples taken about their mean (well conditioned
+// whatever the offset); nothing while they do not span the sphere.
+std::optional<FieldFit> fit_sphere(const std::vector<Vec>& all) {
+    if (flatness(all) < SPHERE_FLATNESS) return std::nullopt;
+    const Vec mean = mean_of(all);
+    std::vector<Vec> samples;
+    samples.reserve(all.size());
+    for (const Vec& m : all) samples.push_back(m - mean);
     double a[4][5] = {};
     for (const Vec& m : samples) {
         const double row[4] = {2.0 * m.x, 2.0 * m.y, 2.0 * m.z, 1.0};
@@ -105,7 +152,8 @@ std::optional<FieldFit> fit_sphere(const std::vector<Vec>& samples) {
     double residuals = 0.0;
     for (const Vec& m : samples) residuals += std::pow(norm(m - center) - radius, 2);
     const float rms = static_cast<float>(std::sqrt(residuals / static_cast<double>(samples.size())));
-    return FieldFit{{static_cast<float>(center.x), static_cast<float>(center.y), static_cast<float>(center.z)},
+    const Vec found = center + mean;
+    return FieldFit{{static_cast<float>(found.x), static_cast<float>(found.y), static_cast<float>(found.z)},
                     static_cast<float>(radius), rms};
 }
 
@@ -202,7 +250,11 @@ struct CalibrationCoach::State {
         });
         if (new_direction && !magnitude_disturbed && field_samples.size() < MAX_FIELD_SAMPLES) {
             field_samples.push_back(m);
-            if (field_samples.size() >= SAMPLES_FOR_FIT) fit = fit_sphere(field_samples);
+            if (field_samples.size() >= SAMPLES_FOR_FIT) {
+                fit = fit_sphere(field_samples);
+                reference_inclination.reset();  // taken again against the new fit
+                inclination_disturbed = false;
+            }
         }
         if (!fitted) return;
         const Vec field = m - vec(fit->center);
@@ -268,7 +320,12 @@ void CalibrationCoach::update(std::int64_t time_ns, const BNO055::RawSensorData&
     update(time_ns, sample.accel, sample.gyro, sample.mag);
 }
 
-void CalibrationCoach::setLevels(const CalibrationStatus& levels) { state_->levels = levels; }
+// The chip's accelerometer at 3 has seen its faces, whether or not the
+// coach saw each held long enough: the two agree on them.
+void CalibrationCoach::setLevels(const CalibrationStatus& levels) {
+    state_->levels = levels;
+    if (levels.accel == 3) state_->faces.fill(true);
+}
 
 void CalibrationCoach::profileRestored() { state_->restored_at = state_->field_samples.size(); }
 

@@ -165,6 +165,50 @@ TEST(CalibrationCoach, AnAddedFieldOrAMovedInclinationIsADisturbance) {
     }
 }
 
+// The field as a board turned flat about z sees it: one circle.
+Motion turned_flat_about_z(Vector3 center) {
+    return [=](double t) {
+        const double turn = 2.0 * PI * t / 8.0, horizontal = 45 * std::cos(60 * DEG);
+        const int k = static_cast<int>(t * 100);
+        const Vector3 mag{center.x + static_cast<float>(horizontal * std::cos(turn)) + noise(k, 0.3),
+                          center.y - static_cast<float>(horizontal * std::sin(turn)) + noise(k + 7, 0.3),
+                          center.z - static_cast<float>(45 * std::sin(60 * DEG)) + noise(k + 9, 0.3)};
+        return Sample{{0, 0, 9.81f}, {0, 0, static_cast<float>(2.0 * PI / 8.0)}, mag};
+    };
+}
+
+// The most common first move, a turn flat about z, gives no fit: its samples
+// span no sphere. The sphere then does, and the board flat and still in the
+// clean field is not disturbed: the inclination is taken against the new fit.
+TEST(CalibrationCoach, ATurnAboutOneAxisGivesNoFitAndTheSphereThenHoldsNoDisturbance) {
+    const Vector3 center{10, -5, 20};
+    const Vector3 flat_field{center.x + static_cast<float>(45 * std::cos(60 * DEG)), center.y,
+                             center.z - static_cast<float>(45 * std::sin(60 * DEG))};
+    CalibrationCoach coach;
+    std::int64_t t = feed(coach, 0, 8.0, turned_flat_about_z(center));
+    EXPECT_GT(coach.progress().mag_coverage, 0.05);  // directions were seen ...
+    EXPECT_FALSE(coach.progress().field_fit.has_value());  // ... but on one circle
+    t = feed(coach, t, 3.0, [&](double) { return Sample{{0, 0, 9.81f}, BIAS, flat_field}; });
+    t = feed(coach, t, 4.0, turned_through_the_sphere(center, 45, 400));
+    ASSERT_TRUE(coach.progress().field_fit.has_value());
+    EXPECT_NEAR(coach.progress().field_fit->center.z, 20, 0.5);
+    EXPECT_NEAR(coach.progress().field_fit->radius, 45, 0.5);
+    feed(coach, t, 3.0, [&](double) { return Sample{{0, 0, 9.81f}, BIAS, flat_field}; });
+    EXPECT_TRUE(coach.progress().still);
+    EXPECT_FALSE(coach.progress().disturbed);
+}
+
+TEST(CalibrationCoach, TheChipsAccelerometerAtThreeHasAllItsFaces) {
+    CalibrationCoach coach;
+    feed(coach, 0, 4.0, held({0, 0, 1}));
+    const auto one = coach.progress().faces;
+    EXPECT_EQ(std::count(one.begin(), one.end(), true), 1);
+    coach.setLevels(tarsio::CalibrationStatus{3, 3, 3, 3});
+    const auto faces = coach.progress().faces;
+    EXPECT_EQ(std::count(faces.begin(), faces.end(), true), 6);
+    EXPECT_EQ(coach.progress().advice, "fully calibrated: save the profile");
+}
+
 TEST(CalibrationCoach, AdviceLeadsFromStillnessThroughTheFacesToTheSphere) {
     CalibrationCoach coach;
     EXPECT_EQ(coach.progress().advice, "hold the board still for a few seconds");
