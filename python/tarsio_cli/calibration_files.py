@@ -10,11 +10,13 @@ from tarsio_cli.errors import CommandError, checked
 
 def writable_target(path, force):
     """Fails at once, before any work, when `path` cannot take a calibration:
-    its directory is missing or not writable, or the file itself may not be
-    written (unless `force`, which replaces it anyway)."""
+    it is a directory, its directory is missing or not writable, or the file
+    itself may not be written (unless `force`, which replaces it anyway)."""
     directory = os.path.dirname(os.path.abspath(path))
     reason = None
-    if not os.path.isdir(directory):
+    if os.path.isdir(path):
+        reason = os.strerror(errno.EISDIR)
+    elif not os.path.isdir(directory):
         reason = os.strerror(errno.ENOENT)
     elif not os.access(directory, os.W_OK):
         reason = os.strerror(errno.EACCES)

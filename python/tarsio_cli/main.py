@@ -49,7 +49,10 @@ def run_stream(args):
 
 def run_calibrate(args):
     if args.save:
-        writable_target(args.save, args.force)
+        try:  # before the routine: a --save that cannot be written is a bad command line
+            writable_target(args.save, args.force)
+        except CommandError as error:
+            args.usage.error(str(error))
     imu, _ = bring_up.start(args)
     calibrate.run(args, imu)
 

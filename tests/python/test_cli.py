@@ -150,7 +150,6 @@ def test_save_calibration_writes_a_profile(capsys, tmp_path):
         (["stream", "--uart", "/nonexistent/tty9"], "Failed to open UART port: /nonexistent/tty9: No such file or directory"),
         (["load-calibration", "--simulated", "/nonexistent/imu.cal"], "Failed to open calibration file for reading: /nonexistent/imu.cal: No such file or directory"),
         (["save-calibration", "--simulated", "/nonexistent/dir/imu.cal"], "Failed to open calibration file for writing: /nonexistent/dir/imu.cal: No such file or directory"),
-        (["calibrate", "--simulated", "--save", "/nonexistent/dir/imu.cal"], "Failed to open calibration file for writing: /nonexistent/dir/imu.cal: No such file or directory"),
         (["info", "--i2c", "/dev/null"], "Failed to set I2C slave address 0x28 on /dev/null: not an I2C bus, or a kernel driver holds it"),
     ],
 )
@@ -277,6 +276,21 @@ def test_what_the_chip_cannot_give_is_refused_with_its_limit(capsys, argv, messa
     assert exit.value.code == 2
     err = capsys.readouterr().err
     assert err.startswith(f"usage: tarsio {argv[0]}") and message in err
+
+
+@pytest.mark.parametrize("target, reason", [("/nonexistent/dir/imu.cal", "No such file or directory"),
+                                            ("{tmp}", "Is a directory"), ("{tmp}/locked/imu.cal", "Permission denied")])
+def test_a_calibration_that_cannot_be_saved_is_refused_before_the_routine(capsys, tmp_path, target, reason):
+    (tmp_path / "locked").mkdir(mode=0o500)
+    path = target.format(tmp=tmp_path)
+    if reason == "Permission denied" and os.access(tmp_path / "locked", os.W_OK):
+        pytest.skip("this user writes where the mode forbids it (root)")
+    with pytest.raises(SystemExit) as exit:
+        main(["calibrate", "--simulated", "--save", path])
+    assert exit.value.code == 2
+    out, err = capsys.readouterr()
+    assert out == "" and err.startswith("usage: tarsio calibrate")  # nothing of the routine ran
+    assert err.endswith(f"error: Failed to open calibration file for writing: {path}: {reason}\n")
 
 
 def test_a_repeated_field_is_printed_once(capsys):

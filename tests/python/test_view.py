@@ -233,6 +233,7 @@ def test_placement_and_calibration_actions(served, tmp_path):
     status, body = client.request("POST", "/calibration/save")
     answer = json.loads(body)
     assert status == 200 and answer["ok"], answer
+    assert answer["warning"].startswith("the profile is not complete (sys "), answer  # a board on a desk
     assert (tmp_path / "view.cal").stat().st_size == 22
     status, body = client.request("POST", "/calibration/load")
     assert json.loads(body)["ok"]
@@ -414,6 +415,7 @@ def test_the_buttons_and_the_placement_selector_act_on_the_chip(page, tmp_path):
     page, httpd, args, errors = page
     page.get_by_role("button", name="Save calibration").click()
     until(page, "document.getElementById('calibration-result').textContent.startsWith('Calibration saved')")
+    assert "; warning: the profile is not complete" in page.locator("#calibration-result").text_content()
     assert (tmp_path / "view.cal").stat().st_size == 22
     page.get_by_role("button", name="Load calibration").click()
     until(page, "document.getElementById('calibration-result').textContent.startsWith('Calibration loaded')")
@@ -421,6 +423,8 @@ def test_the_buttons_and_the_placement_selector_act_on_the_chip(page, tmp_path):
     until(page, "document.getElementById('placement-result').textContent === 'The chip uses P6'")
     assert (args.simulated_chip.peek(0, 0x41), args.simulated_chip.peek(0, 0x42)) == (0x21, 0x07)
     assert "bno055_set_placement(imu, 6);" in page.locator("#placement-code").text_content()
+    assert "imu.set_placement(6)" in page.locator("#placement-code").text_content()
+    page.screenshot(path=str(tmp_path / "buttons.png"))
     assert errors == []
 
 

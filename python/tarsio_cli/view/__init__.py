@@ -43,7 +43,12 @@ class Calibration:
     def save(self):
         if self.make_directory:
             os.makedirs(os.path.dirname(self.path), exist_ok=True)
-        return self._result(lambda: self.imu.save_calibration_file(self.path), f"saved to {self.path}")
+        levels = self.imu.get_calibration_status()
+        answer = self._result(lambda: self.imu.save_calibration_file(self.path), f"saved to {self.path}")
+        if answer["ok"] and levels is not None and not levels.is_fully_calibrated():
+            answer["warning"] = (f"the profile is not complete (sys {levels.sys}, gyro {levels.gyro}, accel "
+                                 f"{levels.accel}, mag {levels.mag}): save again once all four are 3")
+        return answer
 
     def load(self):
         if not os.path.exists(self.path):

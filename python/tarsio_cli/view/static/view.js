@@ -258,6 +258,7 @@ for (const [button, path, doing] of [["save", "/calibration/save", "saving…"],
     try {
       const answer = await post(path);
       result.textContent = answer.ok ? `Calibration ${answer.message}` : answer.message;
+      if (answer.warning) result.textContent += `; warning: ${answer.warning}`;
     } catch (error) {
       result.textContent = `Failed: ${error.message}`;
     }
