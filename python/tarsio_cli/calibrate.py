@@ -12,7 +12,7 @@ from rich.table import Table
 from rich.text import Text
 
 import tarsio
-from tarsio_cli.calibration_files import save_over
+from tarsio_cli.calibration_files import profile_in_units, save_over
 from tarsio_cli.errors import CommandError
 from tarsio_cli.console import Output
 
@@ -157,3 +157,4 @@ def run(args, imu):
         save_over(imu, args.save, args.force)
         if not args.json:
             console.print(f"calibration saved to {args.save}", highlight=False)
+            console.print(profile_in_units(args.save), highlight=False)

@@ -4,6 +4,7 @@ and a save that may replace a read-only file."""
 import errno
 import os
 import stat
+import struct
 
 from tarsio_cli.errors import CommandError, checked
 
@@ -41,3 +42,19 @@ def save_over(imu, path, force):
     finally:
         if mode is not None:
             os.chmod(path, mode)
+
+
+def profile_in_units(path):
+    """The saved profile's offsets and radii in their units, as one line: the
+    accelerometer 1 mg a count, the magnetometer 1/16 µT, the gyroscope
+    1/16 °/s, the radii in counts."""
+    with open(path, "rb") as f:
+        fields = struct.unpack("<11h", f.read(22))
+    accel, mag, gyro = fields[0:3], fields[3:6], fields[6:9]
+
+    def triple(values, per_unit, digits):
+        return "(" + ", ".join(f"{v / per_unit:.{digits}f}" for v in values) + ")"
+
+    return (f"profile: accelerometer offset {triple(accel, 1, 0)} mg, magnetometer offset {triple(mag, 16, 2)} µT, "
+            f"gyroscope offset {triple(gyro, 16, 2)} °/s, accelerometer radius {fields[9]}, "
+            f"magnetometer radius {fields[10]}")

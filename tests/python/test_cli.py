@@ -293,6 +293,18 @@ def test_a_calibration_that_cannot_be_saved_is_refused_before_the_routine(capsys
     assert err.endswith(f"error: Failed to open calibration file for writing: {path}: {reason}\n")
 
 
+def test_a_saved_profile_is_told_in_units(tmp_path):
+    import struct
+
+    from tarsio_cli.calibration_files import profile_in_units
+
+    path = tmp_path / "p.cal"
+    path.write_bytes(struct.pack("<11h", 25, -40, 12, 320, -160, 8, 16, -4, 0, 1000, 720))
+    assert profile_in_units(path) == (
+        "profile: accelerometer offset (25, -40, 12) mg, magnetometer offset (20.00, -10.00, 0.50) µT, "
+        "gyroscope offset (1.00, -0.25, 0.00) °/s, accelerometer radius 1000, magnetometer radius 720")
+
+
 def test_a_repeated_field_is_printed_once(capsys):
     status, out, _ = run(capsys, "stream", "--simulated", "--count", "1", "--format", "csv", "--fields", "temp,temp")
     assert status == 0 and out.splitlines()[0] == "time,temp_c"
