@@ -3,8 +3,6 @@ collected, brought up or attached to, and a failure told by its last error."""
 
 import errno
 import threading
-import time
-import weakref
 
 import tarsio
 from tarsio_cli.bus_options import MODES, describe
@@ -21,16 +19,21 @@ def replay_end(args):
 
 
 def _keep_ticking(folder, period=1.0):
-    """Tells a fault's end while nothing else is logged, for as long as the folder lives."""
-    held = weakref.ref(folder)
+    """Tells a fault's end while nothing else is logged, until the command ends (stop_ticking)."""
+    stop = threading.Event()
 
     def tick():
-        while (alive := held()) is not None:
-            alive.tick()
-            del alive
-            time.sleep(period)
+        while not stop.wait(period):
+            folder.tick()
 
-    threading.Thread(target=tick, name="tarsio-log-folding", daemon=True).start()
+    ticker = threading.Thread(target=tick, name="tarsio-log-folding", daemon=True)
+    ticker.start()
+
+    def stop_ticking():
+        stop.set()
+        ticker.join()
+
+    return stop_ticking
 
 
 def open_device(args):
@@ -54,7 +57,7 @@ def open_device(args):
     # A fault's repeats folded: its first line, then one a window, then its end.
     args.folder = tarsio.FoldingLogger(messages)
     imu.set_logger(args.folder)
-    _keep_ticking(args.folder)
+    args.stop_ticking = _keep_ticking(args.folder)
     args.messages = messages
     if args.reset_line is not None and not imu.set_reset_line(*args.reset_line):
         raise CommandError(imu.last_error().message)

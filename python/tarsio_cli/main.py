@@ -177,7 +177,11 @@ def main(argv=None):
     args = None
     try:
         args = parse(argv)
-        args.run(args)
+        try:
+            args.run(args)
+        finally:  # no thread of the command outlives it
+            if hasattr(args, "stop_ticking"):
+                args.stop_ticking()
         sys.stdout.flush()
     except CommandError as error:
         _report(args, error)

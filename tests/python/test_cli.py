@@ -164,6 +164,9 @@ def test_failures_are_one_line_and_status_one(capsys, argv, message):
 def test_a_port_already_taken_is_one_line_and_status_one(capsys, command):
     import socket
 
+    if command == "foxglove":
+        pytest.importorskip("foxglove")
+
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))
         taken.listen()

@@ -42,6 +42,7 @@ def serving(tmp_path, motion, *more):
     finally:
         stop.set()
         thread.join()
+        args.stop_ticking()
 
 
 @pytest.fixture
