@@ -32,7 +32,10 @@ def text_of(page):
 # screen must be a table that scrolls, never the page itself.
 NARROW = """() => {
     const scrolls = e => ['auto', 'scroll'].includes(getComputedStyle(e).overflowX);
-    const held = t => { for (let e = t; e && e.tagName !== 'ARTICLE'; e = e.parentElement) if (scrolls(e)) return true; return false; };
+    const held = t => {
+        for (let e = t; e && e.tagName !== 'ARTICLE'; e = e.parentElement) if (scrolls(e)) return true;
+        return false;
+    };
     return {page: document.documentElement.scrollWidth, screen: innerWidth,
             cut: [...document.querySelectorAll('article table')].filter(
                 t => t.scrollWidth > t.parentElement.clientWidth + 1 && !held(t)).length};

@@ -47,9 +47,11 @@ FieldFit fit_of(const py::tuple& t) {
 }
 
 py::tuple progress_state(const CoachProgress& p) {
-    return py::make_tuple(p.still, p.still_seconds, p.faces, p.current_face ? py::cast(static_cast<int>(*p.current_face)) : py::none(),
-                          p.mag_coverage, p.mag_cells, p.field_fit ? py::object(fit_state(*p.field_fit)) : py::none(),
-                          p.disturbed, p.advice, p.levels ? py::cast(*p.levels) : py::none());
+    const py::object face = p.current_face ? py::cast(static_cast<int>(*p.current_face)) : py::none();
+    const py::object fit = p.field_fit ? py::object(fit_state(*p.field_fit)) : py::none();
+    const py::object levels = p.levels ? py::cast(*p.levels) : py::none();
+    return py::make_tuple(p.still, p.still_seconds, p.faces, face, p.mag_coverage, p.mag_cells, fit, p.disturbed,
+                          p.advice, levels);
 }
 CoachProgress progress_of(const py::tuple& t) {
     CoachProgress p;

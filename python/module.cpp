@@ -652,13 +652,16 @@ py::class_<BNO055> bind_device(py::module_& m) {
         .def("get_gyroscope", reading(&BNO055::getGyroscopeNoexcept),
              "The angular rate in rad/s; None when the frame was lost.")
         .def("get_euler_angles", reading(&BNO055::getEulerAnglesNoexcept),
-             "The chip's Euler angles in radians: x roll (±π/2), y pitch (±π), z heading (0 to 2π); None when the frame was lost. Zeros outside the fusion modes.")
+             "The chip's Euler angles in radians: x roll (±π/2), y pitch (±π), z heading (0 to 2π); None when the "
+             "frame was lost. Zeros outside the fusion modes.")
         .def("get_linear_acceleration", reading(&BNO055::getLinearAccelerationNoexcept),
              "Acceleration without gravity, m/s²; None when the frame was lost. Zeros outside the fusion modes.")
         .def("get_gravity", reading(&BNO055::getGravityNoexcept),
              "Gravity alone, m/s²; None when the frame was lost. Zeros outside the fusion modes.")
         .def("get_quaternion", reading(&BNO055::getQuaternionNoexcept),
-             "The chip's orientation as a unit quaternion (w, x, y, z), turning its world (x magnetic north, y west, z up) into the board; None when the frame was lost. to_enu_orientation() gives ROS's. Zeros outside the fusion modes.")
+             "The chip's orientation as a unit quaternion (w, x, y, z), turning its world (x magnetic north, y west, "
+             "z up) into the board; None when the frame was lost. to_enu_orientation() gives ROS's. Zeros outside "
+             "the fusion modes.")
         .def("get_temperature", &BNO055::getTemperatureNoexcept, Release(),
              "The chip's temperature in whole °C; None when the frame was lost.")
         .def("get_calibration_status",
@@ -738,7 +741,8 @@ py::class_<BNO055> bind_device(py::module_& m) {
             "With stamped=True it is called as callback(time_ns, sample), time_ns the time.monotonic_ns() at which "
             "the sample's transfer completed; pacing='rate' keeps a fixed grid of periods, 'delay' starts each one "
             "period after the previous began.")
-        .def("stop_async_reading", py::overload_cast<>(&BNO055::stopAsyncReading), Release(), "Stop the background async reading thread.")
+        .def("stop_async_reading", py::overload_cast<>(&BNO055::stopAsyncReading), Release(),
+             "Stop the background async reading thread.")
         .def(
             "start_raw_async_reading",
             [](BNO055& device, double rate_hz, py::object callback, const std::string& pacing, bool stamped) {

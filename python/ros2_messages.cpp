@@ -16,7 +16,8 @@ namespace tarsio::python {
 namespace {
 
 py::dict dict_of(const ros::Header& h) {
-    return py::dict("stamp"_a = py::dict("sec"_a = h.stamp.sec, "nanosec"_a = h.stamp.nanosec), "frame_id"_a = h.frame_id);
+    return py::dict("stamp"_a = py::dict("sec"_a = h.stamp.sec, "nanosec"_a = h.stamp.nanosec),
+                    "frame_id"_a = h.frame_id);
 }
 py::dict dict_of(const ros::Vector3& v) { return py::dict("x"_a = v.x, "y"_a = v.y, "z"_a = v.z); }
 py::dict dict_of(const ros::Quaternion& q) { return py::dict("x"_a = q.x, "y"_a = q.y, "z"_a = q.z, "w"_a = q.w); }

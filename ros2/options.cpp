@@ -268,7 +268,8 @@ std::optional<Options> parse_options(int argc, char** argv, const char* domain_d
     Options options;
     if (domain_default != nullptr && *domain_default != '\0') {
         try {
-            options.domain = static_cast<std::uint32_t>(std::get<std::int64_t>(options::parse("domain", domain_default)));
+            const options::Value domain = options::parse("domain", domain_default);
+            options.domain = static_cast<std::uint32_t>(std::get<std::int64_t>(domain));
         } catch (const options::OptionError& error) {
             throw UsageError(std::string("ROS_DOMAIN_ID: ") + error.what());
         }

@@ -56,6 +56,8 @@ static_assert(EIGHT_END + TURN <= CalibrationMotion::DURATION_S, "the routine en
 
 CalibrationMotion::CalibrationMotion(std::uint32_t seed) : PathMotion(&orientation, seed) {}
 
-std::shared_ptr<Chip> chip_calibrating(std::uint32_t seed) { return chip_moved_by(std::make_shared<CalibrationMotion>(seed)); }
+std::shared_ptr<Chip> chip_calibrating(std::uint32_t seed) {
+    return chip_moved_by(std::make_shared<CalibrationMotion>(seed));
+}
 
 }  // namespace tarsio::sim

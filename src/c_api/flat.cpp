@@ -297,13 +297,15 @@ bool bno055_set_reset_line(bno055_handle handle, const char* chip, int line) {
 }
 
 bool bno055_save_calibration_file(bno055_handle handle, const char* filepath) {
-    return guarded(handle, false,
-                   [&](BNO055& d) { return filepath == nullptr ? refused(d, NO_PATH) : d.saveCalibrationFile(filepath); });
+    return guarded(handle, false, [&](BNO055& d) {
+        return filepath == nullptr ? refused(d, NO_PATH) : d.saveCalibrationFile(filepath);
+    });
 }
 
 bool bno055_load_calibration_file(bno055_handle handle, const char* filepath) {
-    return guarded(handle, false,
-                   [&](BNO055& d) { return filepath == nullptr ? refused(d, NO_PATH) : d.loadCalibrationFile(filepath); });
+    return guarded(handle, false, [&](BNO055& d) {
+        return filepath == nullptr ? refused(d, NO_PATH) : d.loadCalibrationFile(filepath);
+    });
 }
 
 void bno055_enable_auto_calibration(bno055_handle handle, const char* filepath) {

@@ -39,7 +39,8 @@ constexpr PollingMessages RAW_MESSAGES{"Starting background raw async reading th
                                        "raw reader"};
 // A start of a reader that runs already (a stream may own it) changes nothing.
 bool refuse_running(const Impl& impl, const char* reader) {
-    impl.fail(ErrorCode::InvalidArgument, std::string("The ") + reader + " already runs: stop it first (a stream may own it)");
+    impl.fail(ErrorCode::InvalidArgument,
+              std::string("The ") + reader + " already runs: stop it first (a stream may own it)");
     return false;
 }
 

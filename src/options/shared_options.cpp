@@ -19,7 +19,8 @@ std::string motion_help() {
     std::string names;
     for (const std::string_view name : sim::MOTION_NAMES) names += (names.empty() ? "" : ", ") + std::string(name);
     return "the simulated chip's motion: " + names +
-           " (on a desk; turned by hand through all three axes; through the calibration routine, fully calibrated in about 25 s)";
+           " (on a desk; turned by hand through all three axes; through the calibration routine, fully calibrated "
+           "in about 25 s)";
 }
 
 const std::vector<Option>& table() {

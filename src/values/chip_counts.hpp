@@ -15,6 +15,8 @@ constexpr double QUAT_PER_UNIT = 16384.0;
 
 // `value`, a float the driver made from a count, as the double that count
 // stands for.
-inline double exact(float value, double per_unit) { return std::round(static_cast<double>(value) * per_unit) / per_unit; }
+inline double exact(float value, double per_unit) {
+    return std::round(static_cast<double>(value) * per_unit) / per_unit;
+}
 
 }  // namespace tarsio::counts

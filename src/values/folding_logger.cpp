@@ -86,8 +86,8 @@ void FoldingLogger::tick() {
                 continue;
             }
             if (now - kind.window_start >= state_->window && kind.folded > 0) {
-                lines.emplace_back(level, "… " + std::to_string(kind.folded) + " more like this in the last " + window +
-                                              ": " + message);
+                lines.emplace_back(level, "… " + std::to_string(kind.folded) + " more like this in the last " +
+                                              window + ": " + message);
                 kind.folded = 0;
                 kind.window_start = now;
             }

@@ -211,8 +211,10 @@ def test_a_signal_during_the_bring_up_ends_it(dds):
 @pytest.mark.parametrize("options, status, line", [
     (["--i2c", "/nonexistent/i2c-9"], 1,
      "tarsio-ros2: Failed to open I2C device: /nonexistent/i2c-9: No such file or directory"),
-    (["--simulated", "--rate", "0"], 2, "tarsio-ros2: --rate: invalid rate: '0' (a positive number of samples per second)"),
-    (["--simulated", "--domain", "300"], 2, "tarsio-ros2: --domain: invalid domain: '300' (a ROS domain id from 0 to 232)"),
+    (["--simulated", "--rate", "0"], 2,
+     "tarsio-ros2: --rate: invalid rate: '0' (a positive number of samples per second)"),
+    (["--simulated", "--domain", "300"], 2,
+     "tarsio-ros2: --domain: invalid domain: '300' (a ROS domain id from 0 to 232)"),
     (["--simulated", "--rate", "5000"], 2,
      "tarsio-ros2: --rate 5000 is more than NDOF gives: its outputs change at most 100 times a second"),
 ])

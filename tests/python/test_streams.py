@@ -164,7 +164,8 @@ try:
     {wait}
     print("not interrupted")
 except KeyboardInterrupt:
-    print("interrupted %.3f s after the signal, %s" % (time.monotonic() - sent[0], "closed" if stream.closed else "open"))
+    state = "closed" if stream.closed else "open"
+    print("interrupted %.3f s after the signal, %s" % (time.monotonic() - sent[0], state))
     os._exit(0)
 """
 
