@@ -18,6 +18,12 @@ def replay_end(args):
     return chip.motion_finished if args.replay and not args.loop and chip is not None else (lambda: False)
 
 
+# The commands that run until stopped, whose folded faults may end while
+# nothing else is logged: they get a ticker. The others end at once, and start
+# no thread (a thread in a process forked from a threaded one trips qemu-user).
+RUNNING_COMMANDS = ("stream", "calibrate", "record", "view", "foxglove")
+
+
 def _keep_ticking(folder, period=1.0):
     """Tells a fault's end while nothing else is logged, until the command ends (stop_ticking)."""
     stop = threading.Event()
@@ -57,7 +63,8 @@ def open_device(args):
     # A fault's repeats folded: its first line, then one a window, then its end.
     args.folder = tarsio.FoldingLogger(messages)
     imu.set_logger(args.folder)
-    args.stop_ticking = _keep_ticking(args.folder)
+    if getattr(args, "command", None) in RUNNING_COMMANDS:
+        args.stop_ticking = _keep_ticking(args.folder)
     args.messages = messages
     if args.reset_line is not None and not imu.set_reset_line(*args.reset_line):
         raise CommandError(imu.last_error().message)

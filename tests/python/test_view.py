@@ -42,7 +42,7 @@ def serving(tmp_path, motion, *more):
     finally:
         stop.set()
         thread.join()
-        args.stop_ticking()
+        args.stop_ticking()  # the view's ticker, which main() would stop
 
 
 @pytest.fixture
