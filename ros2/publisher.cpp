@@ -150,7 +150,7 @@ void Publisher::publish(const ros::SampleMessages& messages) {
     write(imu_raw_, &raw, "imu/data_raw");
     const sensor_msgs_msg_dds__Imu_ imu = dds_of(messages.imu);
     write(imu_, &imu, "imu/data");
-    if (messages.mag && mag_.get() > 0) {
+    if (messages.mag) {  // its writer exists exactly when the mode gives the field
         sensor_msgs_msg_dds__MagneticField_ mag{};
         mag.header = dds_of(messages.mag->header);
         mag.magnetic_field = dds_of(messages.mag->magnetic_field);

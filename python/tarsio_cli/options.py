@@ -25,11 +25,13 @@ def number(what, convert, accept, requirement):
 count = number("count", int, lambda v: v >= 1, "at least 1")
 port = number("port", int, lambda v: 0 <= v <= 65535, "0 to 65535; 0 picks a free one")
 # "-" is no file: recordings are binary and go to a file, never to standard output.
-recording_file = number("recording file", str, lambda v: v not in ("", "-") and not os.path.isdir(v),
-                        "a file's name, not '-' or a directory")
+def _a_file(v):
+    return v not in ("", "-") and not os.path.isdir(v)
+
+
+recording_file = number("recording file", str, _a_file, "a file's name, not '-' or a directory")
 # tarsio record writes MCAP: a CSV's name would hold something else.
-mcap_file = number("recording file", str,
-                   lambda v: v not in ("", "-") and not os.path.isdir(v) and not v.lower().endswith(".csv"),
+mcap_file = number("recording file", str, lambda v: _a_file(v) and not v.lower().endswith(".csv"),
                    "a file's name, not '-' or a directory; MCAP, not CSV: tarsio stream --format csv writes CSV")
 
 

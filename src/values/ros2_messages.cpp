@@ -31,24 +31,21 @@ std::optional<Quaternion> enu_orientation(const tarsio::Quaternion& chip) {
     return Quaternion{x / norm, y / norm, z / norm, w / norm};
 }
 
-// The accelerometer and the gyroscope, each marked missing where the mode lacks it.
+// One output as a measurement, or zeros marked missing where the mode lacks it.
+void measured(bool given, const tarsio::Vector3& value, double per_unit, double variance, Vector3& out,
+              Covariance& covariance) {
+    out = given ? exact(value, per_unit) : Vector3{};
+    covariance = given ? diagonal(variance) : MISSING;
+}
+
+// The accelerometer and the gyroscope; no orientation.
 void put_sensors(Imu& imu, const BNO055::AllData& sample, const ModeOutputs& outputs, const NoiseVariances& v) {
     imu.orientation = Quaternion{};
     imu.orientation_covariance = MISSING;
-    if (outputs.gyro) {
-        imu.angular_velocity = exact(sample.gyro, counts::ANGLE_PER_RADIAN);
-        imu.angular_velocity_covariance = diagonal(v.angular_velocity);
-    } else {
-        imu.angular_velocity = Vector3{};
-        imu.angular_velocity_covariance = MISSING;
-    }
-    if (outputs.accel) {
-        imu.linear_acceleration = exact(sample.accel, counts::ACCEL_PER_MS2);
-        imu.linear_acceleration_covariance = diagonal(v.linear_acceleration);
-    } else {
-        imu.linear_acceleration = Vector3{};
-        imu.linear_acceleration_covariance = MISSING;
-    }
+    measured(outputs.gyro, sample.gyro, counts::ANGLE_PER_RADIAN, v.angular_velocity, imu.angular_velocity,
+             imu.angular_velocity_covariance);
+    measured(outputs.accel, sample.accel, counts::ACCEL_PER_MS2, v.linear_acceleration, imu.linear_acceleration,
+             imu.linear_acceleration_covariance);
 }
 
 }  // namespace

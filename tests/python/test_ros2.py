@@ -239,10 +239,11 @@ BAD_VALUES = [
 
 
 @pytest.mark.parametrize("bad", BAD_VALUES, ids=" ".join)
-def test_both_programs_refuse_a_bad_value_with_the_same_words(bad):
+def test_both_programs_refuse_a_bad_value_with_the_same_words(dds, bad):
+    env, _, _ = dds  # loopback settings, should a value ever be taken and DDS start
     option = bad[0]
     ros = subprocess.run([program("ros2", "tarsio-ros2"), "--simulated", *bad], capture_output=True, text=True,
-                         timeout=30)
+                         timeout=30, env=env)
     assert ros.returncode == 2 and ros.stderr.startswith(f"tarsio-ros2: {option}: "), ros.stderr
     reason = ros.stderr.splitlines()[0].removeprefix(f"tarsio-ros2: {option}: ")
     if option == "--domain":  # tarsio-ros2's alone

@@ -1,6 +1,8 @@
 // tarsio-ros2's command line, and how its publisher meets DDS's failures.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <string>
 #include <utility>
@@ -93,8 +95,10 @@ TEST(Ros2Options, AMisusedOptionIsNamed) {
     }
 }
 
-// A publisher on a loopback domain no other test uses.
+// A publisher on a loopback domain no other test uses: Cyclone's settings
+// are the loopback-only ones, multicast off, whatever the environment held.
 tarsio::ros2::Options on_test_domain() {
+    EXPECT_EQ(setenv("CYCLONEDDS_URI", TARSIO_LOOPBACK_CONFIG, 1), 0);
     tarsio::ros2::Options options;
     options.domain = 201;
     return options;
