@@ -6,8 +6,9 @@ include(CMakePackageConfigHelpers)
 
 set(TARSIO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tarsio)
 
+# The recordings' reader is the programs' own (static, beside libzstd): its header stays in the tree.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/tarsio ${PROJECT_SOURCE_DIR}/sim/include/tarsio
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development PATTERN recording_file.hpp EXCLUDE)
 install(TARGETS tarsio tarsio_static tarsio_sim EXPORT tarsioTargets COMPONENT development
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})

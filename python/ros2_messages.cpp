@@ -135,6 +135,8 @@ void bind_ros2_messages(py::module_& m) {
              "linear_acceleration_variance"_a = py::none(), "magnetic_field_variance"_a = py::none(),
              "Messages in `frame_id` of samples the chip gives in `mode`, read at `rate_hz`; the variances default "
              "to the chip's documented noise (noise_covariances()).")
+        .def_static("hardware_id_at", &ros::hardwareIdAt, "where"_a,
+                    "The hardware_id of the chip's status, from where it is (\"0x28 on /dev/i2c-1\").")
         .def("sample", &Ros2Messages::sample, "sample"_a, "wall_time_ns"_a,
              "The sample's messages by topic ('imu/data', 'imu/data_raw', 'imu/mag' when the mode gives the field, "
              "'imu/temp'), stamped wall_time_ns (nanoseconds since the epoch), as dicts of the message fields.")

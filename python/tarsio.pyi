@@ -445,6 +445,9 @@ class Ros2Messages:
                  rate_hz: float = 100.0, *, orientation_variance: tuple[float, float, float] | list[float] | None = None,
                  angular_velocity_variance: float | None = None, linear_acceleration_variance: float | None = None,
                  magnetic_field_variance: float | None = None) -> None: ...
+    @staticmethod
+    def hardware_id_at(where: str) -> str:
+        """The hardware_id of the chip's status, from where it is ("0x28 on /dev/i2c-1")."""
     def sample(self, sample: AllData, wall_time_ns: int) -> dict[str, dict[str, Any]]:
         """The sample's messages by topic: 'imu/data', 'imu/data_raw', 'imu/mag' when the mode gives the field, 'imu/temp'."""
     def diagnostics(self, device: BNO055, samples: int, wall_time_ns: int, write_failures: int = 0) -> dict[str, Any]:

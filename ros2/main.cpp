@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "board.hpp"
 #include "options.hpp"
@@ -93,14 +94,21 @@ bool bring_up(BNO055& device, const Options& options, Messages& messages) {
 
 int run(const Options& options, StopSignals& stops) {
     Messages messages(options.verbose);
-    std::optional<Publisher> publisher;
+    std::optional<Publisher> publisher;  // outlives the board, whose reader publishes
+    Board board;
+    try {
+        board = open_board(options);
+    } catch (const std::exception& error) {  // a recording that cannot be replayed, named with its reason
+        say(error.what());
+        return 1;
+    }
+    const std::unique_ptr<BNO055>& device = board.device;
     try {
         publisher.emplace(options);
     } catch (const DdsError& error) {
         say(std::string("DDS: ") + error.what());
         return 1;
     }
-    const std::unique_ptr<BNO055> device = open_board(options);
     // A fault's repeats folded, so that a robot's journal gets a few lines of it, not one a period.
     const auto folder = std::make_shared<FoldingLogger>(
         [&messages](LogLevel level, std::string_view message) { messages(level, message); });
@@ -113,7 +121,9 @@ int run(const Options& options, StopSignals& stops) {
 
     const ros::MessageSettings settings{options.frame_id, options.mode, options.variances};
     std::atomic<std::uint64_t> published{0};
+    bool ended_before = false;  // the reader's own: a replay's last sample is published once, not held
     const auto publish_sample = [&](std::int64_t time_ns, const BNO055::AllData& sample) {
+        if (std::exchange(ended_before, board.replay_ended())) return;
         publisher->publish(ros::sampleMessages(sample, wall_time_of(time_ns), settings));  // what DDS refuses, it counts
         published.fetch_add(1, std::memory_order_relaxed);
     };
@@ -122,14 +132,14 @@ int run(const Options& options, StopSignals& stops) {
         return 1;
     }
     stops.bring_up_done();
-    const std::string hardware_id = "BNO055 at " + describe_bus(options);
+    const std::string hardware_id = ros::hardwareIdAt(describe_bus(options));
     const std::int64_t start = now_ns(CLOCK_MONOTONIC);
     const std::int64_t end = options.seconds ? start + static_cast<std::int64_t>(*options.seconds * 1e9) : INT64_MAX;
     const auto counters_now = [&] { return ros::chipCounters(*device, published.load(), publisher->writeFailures()); };
     ros::ChipCounters before = counters_now();
     std::int64_t interval_start = start;
     for (std::int64_t tick = start + DIAGNOSTICS_PERIOD_NS;; tick += DIAGNOSTICS_PERIOD_NS) {
-        if (stops.wait_until(std::min(tick, end)) || tick >= end) break;
+        if (stops.wait_until(std::min(tick, end)) || tick >= end || board.replay_ended()) break;
         folder->tick();
         const ros::ChipCounters now = counters_now();
         const std::int64_t now_monotonic = now_ns(CLOCK_MONOTONIC);

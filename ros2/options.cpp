@@ -18,7 +18,8 @@ constexpr const char* HELP_HEAD = R"(NAME
     tarsio-ros2 - publish a BNO055's samples as ROS 2 topics over DDS
 
 SYNOPSIS
-    tarsio-ros2 [--i2c DEV [--address A] | --uart PORT [--baud B] | --simulated [--seed N] [--motion M]]
+    tarsio-ros2 [--i2c DEV [--address A] | --uart PORT [--baud B] | --simulated [--seed N] [--motion M]
+                 | --replay FILE [--loop]]
                 [--reset-line [CHIP:]LINE] [--mode MODE] [--rate HZ] [--placement P] [--frame-id ID] [--namespace NS]
                 [--domain N] [--qos reliable|sensor-data] [--calibration-file PATH]
                 [--seconds S] [--verbose] [COVARIANCE OPTIONS]
@@ -28,8 +29,8 @@ DESCRIPTION
     would, on Cyclone DDS with ROS 2's mapping of topics and types, so that
     every ROS 2 machine on the network sees the topics; ROS 2 itself is not
     needed. Each message is stamped with the system clock at the moment its
-    sample was read. Stops cleanly on SIGINT or SIGTERM, or after --seconds,
-    with status 0 and one line on standard output: "published N samples"; a
+    sample was read. Stops cleanly on SIGINT or SIGTERM, after --seconds, or
+    at the end of a replay played once, with status 0 and one line on standard output: "published N samples"; a
     second signal ends a shutdown that hangs.
 
 TOPICS (relative to --namespace)
@@ -48,9 +49,10 @@ constexpr const char* HELP_TAIL = R"(ENVIRONMENT
     CYCLONEDDS_URI       Cyclone DDS configuration (network interfaces, peers)
 
 EXIT STATUS
-    0 stopped by a signal (also during bring-up) or after --seconds; 1 the
-    chip could not be reached, DDS could not start, or a second signal cut a
-    hung shutdown short; 2 a bad command line.
+    0 stopped by a signal (also during bring-up), after --seconds or at a
+    replay's end; 1 the chip could not be reached, the recording could not
+    be replayed, DDS could not start, or a second signal cut a hung shutdown
+    short; 2 a bad command line.
 )";
 
 // The options only this program has, beside the shared ones.
@@ -74,7 +76,8 @@ struct Section {
     std::vector<std::string_view> shared;
 };
 const Section SECTIONS[] = {
-    {"WHERE THE CHIP IS", {"i2c", "address", "uart", "baud", "simulated", "seed", "motion", "reset-line"}},
+    {"WHERE THE CHIP IS", {"i2c", "address", "uart", "baud", "simulated", "seed", "motion", "replay", "loop",
+                           "reset-line"}},
     {"WHAT IS PUBLISHED", {"mode", "rate", "placement", "frame-id", "domain", "calibration-file", "seconds"}},
     {"COVARIANCE OPTIONS (defaults from the chip's documented noise)",
      {"orientation-variance", "angular-velocity-variance", "linear-acceleration-variance", "magnetic-field-variance"}},
@@ -207,6 +210,8 @@ void take_shared(std::string_view name, const char* value, int argc, char** argv
     if (name == "uart") options.uart = value_of<std::string>(name, value);
     if (name == "baud") options.baud = static_cast<std::int32_t>(value_of<std::int64_t>(name, value));
     if (name == "simulated") options.simulated = true;
+    if (name == "replay") options.replay = value_of<std::string>(name, value);
+    if (name == "loop") options.loop = true;
     if (name == "seed") options.seed = static_cast<std::uint32_t>(value_of<std::int64_t>(name, value));
     if (name == "motion") options.motion = value_of<std::string>(name, value);
     if (name == "reset-line") options.reset_line = value_of<options::ResetLine>(name, value);
@@ -229,14 +234,10 @@ void take_shared(std::string_view name, const char* value, int argc, char** argv
     if (name == "magnetic-field-variance") options.variances.magnetic_field = value_of<double>(name, value);
 }
 
-// Options the table has that this program does not take.
-bool taken_here(std::string_view name) { return name != "replay" && name != "loop"; }
-
 void parse_one(int code, const char* value, int argc, char** argv, Options& options) {
     const std::vector<options::Option>& shared = options::shared();
     if (code >= FIRST_SHARED && code < FIRST_SHARED + static_cast<int>(shared.size())) {
         const std::string_view name = shared[static_cast<std::size_t>(code - FIRST_SHARED)].name;
-        if (!taken_here(name)) throw UsageError("unrecognised option: --" + std::string(name));
         take_shared(name, value, argc, argv, options);
         return;
     }
@@ -260,6 +261,23 @@ std::string misused_option(int code, char** argv) {
     const std::string given = short_option ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1];
     if (code == ':' || (optopt != 0 && !short_option)) return "option " + given + " needs a value";
     return "unrecognised option: " + given;
+}
+
+// At most one place the chip is; --loop only with a recording to loop.
+void check_one_bus(const Options& options, bool i2c_given) {
+    std::vector<std::string> chosen;
+    for (const auto& [name, given] : {std::pair<const char*, bool>{"--i2c", i2c_given}, {"--uart", !options.uart.empty()},
+                                      {"--simulated", options.simulated}, {"--replay", !options.replay.empty()}}) {
+        if (given) chosen.emplace_back(name);
+    }
+    if (chosen.size() > 1) {
+        std::string both = chosen[0];
+        for (std::size_t i = 1; i < chosen.size(); ++i) both += " and " + chosen[i];
+        throw UsageError("choose one of --i2c, --uart, --simulated and --replay, not " + both);
+    }
+    if (options.loop && options.replay.empty()) {
+        throw UsageError("--loop replays a recording in a loop: give --replay FILE too");
+    }
 }
 
 }  // namespace
@@ -291,13 +309,12 @@ std::optional<Options> parse_options(int argc, char** argv, const char* domain_d
     if (const std::string refusal = options::rate_refusal(modeName(options.mode), options.rate_hz); !refusal.empty()) {
         throw UsageError(refusal);
     }
-    if (static_cast<int>(i2c_given) + static_cast<int>(!options.uart.empty()) + static_cast<int>(options.simulated) > 1) {
-        throw UsageError("choose one of --i2c, --uart and --simulated");
-    }
+    check_one_bus(options, i2c_given);
     return options;
 }
 
 std::string describe_bus(const Options& options) {
+    if (!options.replay.empty()) return "the simulated chip replaying " + options.replay + (options.loop ? " in a loop" : "");
     if (options.simulated) {
         const std::string how = options.motion == "hand"          ? ", turned by hand"
                                 : options.motion == "calibration" ? ", through the calibration routine"

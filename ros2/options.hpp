@@ -15,7 +15,8 @@ namespace tarsio::ros2 {
 enum class Qos { Reliable, SensorData };
 
 struct Options {
-    // Where the chip is: an i2c-dev node (the default), a serial line or a simulated chip.
+    // Where the chip is: an i2c-dev node (the default), a serial line, a
+    // simulated chip, or one replaying a recording.
     std::string i2c = "/dev/i2c-1";
     std::uint8_t address = 0x28;
     std::string uart;
@@ -23,6 +24,8 @@ struct Options {
     bool simulated = false;
     std::uint32_t seed = 0;
     std::string motion = "desk";  // the simulated chip's, one of sim::MOTION_NAMES
+    std::string replay;           // a recording's path
+    bool loop = false;            // the replay starts over at its end
     std::optional<options::ResetLine> reset_line;  // the chip's nRESET pin, when wired
 
     OpMode mode = OpMode::NDOF;

@@ -39,8 +39,8 @@ install_missing pkg-config googletest libgtest-dev libbenchmark-dev libfuse3-dev
 install_missing libjs-three libjs-chart.js chromium
 # The documentation site's C and C++ reference.
 install_missing doxygen
-# tarsio-ros2 on Cyclone DDS, and the Fast DDS subscriber of its tests (fastddsgen is a Java program).
-install_missing cyclonedds-dev cyclonedds-tools libfastrtps-dev fastddsgen default-jre-headless
+# tarsio-ros2 on Cyclone DDS (libzstd for its replays), and the Fast DDS subscriber of its tests (fastddsgen is a Java program).
+install_missing cyclonedds-dev cyclonedds-tools libzstd-dev libfastrtps-dev fastddsgen default-jre-headless
 # The fuzz targets: clang with its libFuzzer and sanitizer runtimes.
 install_missing clang-14 libclang-rt-14-dev
 

@@ -124,6 +124,9 @@ TARSIO_API ChipCounters chipCounters(BNO055& device, std::uint64_t samples, std:
 /// The name every producer's status carries.
 inline constexpr const char* STATUS_NAME = "tarsio: BNO055";
 
+/// The hardware_id of a status: the chip and where it is ("0x28 on /dev/i2c-1").
+inline std::string hardwareIdAt(const std::string& where) { return "BNO055 at " + where; }
+
 /// The chip's status over an interval of `seconds`: ERROR when no sample
 /// came (the chip is lost); WARN while a calibration level is below 3, or
 /// when samples were refused, the bus reconnected or the transport refused

@@ -49,7 +49,7 @@ class Recorder:
         self.imu = imu
         self.writer = writer
         self.out = out
-        self.mapping = mapping(args, bus_options.describe(args))
+        self.mapping = mapping(args, tarsio.Ros2Messages.hardware_id_at(bus_options.describe(args)))
         self.topics = {topic: kind for topic, kind in messages.TOPICS.items()
                        if topic != "/imu/mag" or self.mapping.publishes_magnetic_field}
         self.schemas = {topic: writer.register_msgdef(kind, messages.definition(kind))

@@ -91,7 +91,8 @@ def _csv_samples(path):
             raise NotARecording(f"{path}: a CSV without a time column and an output column; "
                                 "tarsio stream --format csv writes one")
         samples = []
-        for line, row in enumerate(rows, start=2):
+        for row in rows:
+            line = rows.line_num  # the file's own line, blank lines counted
             if None in row or None in row.values():  # more or fewer cells than columns
                 raise NotARecording(f"{path}: line {line} does not hold one cell per column")
             try:

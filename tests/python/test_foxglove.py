@@ -15,13 +15,13 @@ SUBPROTOCOL = "foxglove.sdk.v1"
 MESSAGE_DATA = 0x01  # binary opcode: subscription id u32, log time u64, payload
 
 
-def serve(*options):
-    """The server, once it has said where it listens."""
-    process = subprocess.Popen([sys.executable, "-m", "tarsio_cli", "foxglove", "--simulated", "--port", "0", *options],
+def serve(*options, where=("--simulated",), source="the simulated chip (seed 0)"):
+    """The server of the chip at `where`, once it has said where it listens."""
+    process = subprocess.Popen([sys.executable, "-m", "tarsio_cli", "foxglove", *where, "--port", "0", *options],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     line = process.stdout.readline()
-    assert line.startswith("serving the simulated chip (seed 0) to Foxglove at ws://127.0.0.1:"), process.stderr.read()
-    return process, line.split(" at ")[1].split(" ")[0]
+    assert line.startswith(f"serving {source} to Foxglove at ws://127.0.0.1:"), process.stderr.read()
+    return process, line.split(" to Foxglove at ")[1].split(" ")[0]
 
 
 async def receive(url, topics, count):

@@ -11,6 +11,7 @@ import struct
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import pytest
 
@@ -30,6 +31,15 @@ def mcap_or_skip():
     return mcap.reader
 
 COMMAND = [sys.executable, "-m", "tarsio_cli"]
+ROS2_BUILD = os.environ.get("TARSIO_ROS2_BUILD")
+
+
+def ros2_replaying(path):
+    """tarsio-ros2 replaying `path`, ended, on loopback DDS should it get that far."""
+    config = Path(__file__).resolve().parents[1] / "ros2" / "cyclonedds-loopback.xml"
+    return subprocess.run([str(Path(ROS2_BUILD, "ros2", "tarsio-ros2")), "--replay", str(path), "--seconds", "1"],
+                          capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, CYCLONEDDS_URI=f"file://{config}"))
 EXPECTED = {
     "/imu/data": "sensor_msgs/msg/Imu",
     "/imu/data_raw": "sensor_msgs/msg/Imu",
@@ -233,6 +243,10 @@ def test_what_is_not_a_recording_is_one_clear_line(recorded, tmp_path, capsys, k
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and err.startswith(f"tarsio: {path}: ") and "Traceback" not in err
     assert REASONS.get(kind, "") in err
+    if ROS2_BUILD:  # tarsio-ros2 reads recordings in C++: the same words, but for the MCAP reader's own details
+        ros2 = ros2_replaying(path)
+        assert ros2.returncode == 1
+        assert ros2.stderr.split(" (")[0] == err.replace("tarsio: ", "tarsio-ros2: ", 1).split(" (")[0]
 
 
 def test_a_recording_that_is_not_there_is_a_missing_file(tmp_path, capsys):
@@ -241,6 +255,8 @@ def test_a_recording_that_is_not_there_is_a_missing_file(tmp_path, capsys):
         tarsio.SimulatedChip.replaying(str(missing))
     assert main(["info", "--replay", str(missing)]) == 1
     assert capsys.readouterr().err == f"tarsio: {missing}: No such file or directory\n"
+    if ROS2_BUILD:
+        assert ros2_replaying(missing).stderr == f"tarsio-ros2: {missing}: No such file or directory\n"
 
 
 # The line names the real fault where the kind of file alone does not show it.

@@ -41,8 +41,8 @@ def program(*parts):
     return str(Path(BUILD, *parts))
 
 
-def publisher(env, domain, *options):
-    return subprocess.Popen([program("ros2", "tarsio-ros2"), "--simulated", "--domain", str(domain), *options],
+def publisher(env, domain, *options, where=("--simulated",)):
+    return subprocess.Popen([program("ros2", "tarsio-ros2"), *where, "--domain", str(domain), *options],
                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
@@ -181,6 +181,28 @@ def test_eight_boards_on_one_domain_reach_a_best_effort_subscriber(dds):
     assert hardware == {f"BNO055 at the simulated chip (seed {i})" for i in range(8)}
 
 
+@pytest.mark.parametrize("cut", ["whole", "cut short"])
+def test_a_replay_publishes_the_recording_and_ends_with_it(dds, tmp_path, cut):
+    pytest.importorskip("mcap_ros2.decoder")
+    from test_recording import decoded
+
+    recording = tmp_path / "run.mcap"
+    assert subprocess.run([sys.executable, "-m", "tarsio_cli", "record", str(recording), "--simulated", "--motion",
+                           "hand", "--seconds", "1.5"], capture_output=True, timeout=60).returncode == 0
+    recorded = [[v.orientation.x, v.orientation.y, v.orientation.z, v.orientation.w]
+                for topic, _, _, v in decoded(recording) if topic == "/imu/data"]
+    if cut == "cut short":  # as a killed recorder leaves it: no summary, the last chunk half written
+        recording.write_bytes(recording.read_bytes()[:recording.stat().st_size * 2 // 3])
+
+    env, domain, _ = dds
+    sub = cyclone(dds, 6)
+    assert ended(publisher(env, domain, where=["--replay", str(recording)])) == (0, "")  # no --seconds: its end
+    published = [m["orientation"] for m in sub.received()["/imu/data"]]
+    assert all(q in recorded for q in published)
+    assert (published[-1] == recorded[-1]) == (cut == "whole")  # a cut recording ends where its readable part does
+    assert len({tuple(q) for q in published}) >= 0.3 * len(recorded)  # the board turns: the replay moved on
+
+
 def test_sigterm_and_sigint_stop_it_cleanly(dds):
     env, domain, _ = dds
     for stop in (signal.SIGTERM, signal.SIGINT):
@@ -260,8 +282,8 @@ def test_the_shared_options_have_one_help_line():
     cli = subprocess.run([sys.executable, "-m", "tarsio_cli", "record", "--help"], capture_output=True, text=True,
                          timeout=10, env=dict(os.environ, COLUMNS="400")).stdout
     flat = lambda text: " ".join(text.split())  # noqa: E731 - the two programs wrap at their own widths
-    shared = [o for o in tarsio.shared_options() if o["name"] not in ("replay", "loop", "domain", "placement",
-                                                                      "calibration-file", "rate", "seconds")]
+    shared = [o for o in tarsio.shared_options() if o["name"] not in ("domain", "placement", "calibration-file", "rate",
+                                                                      "seconds")]
     for option in shared:
         assert flat(option["help"]) in flat(ros), option["name"]
         assert flat(option["help"]) in flat(cli), option["name"]
