@@ -25,6 +25,7 @@
 #include "value_class.hpp"
 #include "tarsio/bno055.hpp"
 #include "tarsio/folding_logger.hpp"
+#include "tarsio/output_registers.hpp"
 #include "tarsio/sim/desk_motion.hpp"
 #include "tarsio/sim/motions.hpp"
 #include "tarsio/sim/hand_motion.hpp"
@@ -487,8 +488,32 @@ std::shared_ptr<tarsio::sim::Chip> untraced(std::shared_ptr<tarsio::sim::Chip> c
     return chip;
 }
 
+tarsio::Vector3 vector_of(const std::array<double, 3>& v) {
+    return {static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])};
+}
+
+void bind_sensor_errors(py::module_& m) {
+    using tarsio::sim::SensorErrors;
+    py::class_<SensorErrors>(m, "SensorErrors",
+                             "A simulated board's own sensor errors, along the board's axes (a model of their kind "
+                             "and size, not the chip's data sheet): the outputs carry them less what the chip has "
+                             "estimated of them.")
+        .def_property_readonly("accel_offset", [](const SensorErrors& e) { return vector_of(e.accel_offset); },
+                               "The accelerometer's offset, m/s².")
+        .def_property_readonly("gyro_offset", [](const SensorErrors& e) { return vector_of(e.gyro_offset); },
+                               "The gyroscope's zero-rate offset, °/s.")
+        .def_property_readonly("mag_offset", [](const SensorErrors& e) { return vector_of(e.mag_offset); },
+                               "The magnetometer's offset from the board's hard iron, µT.")
+        .def("__repr__", [](const SensorErrors& e) {
+            return "<SensorErrors accel_offset=" + components(vector_of(e.accel_offset)) +
+                   " gyro_offset=" + components(vector_of(e.gyro_offset)) +
+                   " mag_offset=" + components(vector_of(e.mag_offset)) + ">";
+        });
+}
+
 void bind_simulated_chip(py::module_& m) {
     using tarsio::sim::Chip;
+    bind_sensor_errors(m);
     py::class_<Chip, std::shared_ptr<Chip>>(m, "SimulatedChip",
                                             "A simulated BNO055: its outputs follow a motion (a desk, a hand, the "
                                             "calibration routine, or a recording played back) and agree with one "
@@ -496,17 +521,16 @@ void bind_simulated_chip(py::module_& m) {
                                             "the real chip's do (a model: the chip's algorithm is not public). "
                                             "Reset and mode changes take the real chip's time (650 ms to boot).")
         .def(py::init([](std::uint32_t seed, const std::string& motion) {
-                 std::shared_ptr<tarsio::sim::Motion> moving = tarsio::sim::motion_named(motion, seed);
-                 if (!moving) {
+                 std::shared_ptr<Chip> chip = tarsio::sim::simulated_board(motion, seed);
+                 if (!chip) {
                      throw py::value_error("motion must be 'desk', 'hand' or 'calibration', not " +
                                            py::repr(py::str(motion)).cast<std::string>());
                  }
-                 auto chip = untraced(std::make_shared<tarsio::sim::Chip>());
-                 chip->set_motion(std::move(moving));
-                 return chip;
+                 return untraced(std::move(chip));
              }),
              "seed"_a = 0, py::kw_only(), "motion"_a = "desk",
-             "A chip of its own; seed fixes the sensor noise. motion 'desk' lies on a desk (it calibrates the "
+             "A chip of its own; seed fixes the sensor noise and the board's own sensor errors (see "
+             "sensor_errors()). motion 'desk' lies on a desk (it calibrates the "
              "gyroscope alone), 'hand' is a board turned by hand through all three axes, a full turn about each "
              "every 20 s or so, 'calibration' goes through the calibration routine in about a minute (still, the "
              "six faces, a slow figure eight) and reaches full calibration.")
@@ -539,6 +563,15 @@ void bind_simulated_chip(py::module_& m) {
             "the first sample on when they are first read; at the end it holds the last sample and "
             "motion_finished() turns true, or it starts over with loop=True. NotARecording (a ValueError) for a "
             "file that is no such recording; FileNotFoundError (an OSError) for one that is not there.")
+        .def("sensor_errors", &Chip::sensor_errors,
+             "The board's own sensor errors (SensorErrors), fixed by its seed; none for a replay.")
+        .def(
+            "truth",
+            [](const Chip& chip) {
+                return tarsio::allDataOfOutputRegisters(tarsio::sim::output_registers(chip.truth()).data());
+            },
+            "The AllData of the board's error-free values behind the outputs now, in every output whatever the "
+            "mode, to set beside what the chip reads.")
         .def("peek", &Chip::peek, "page"_a, "register"_a,
              "The byte register `register` of page `page` holds, without bus traffic (configuration registers; "
              "the outputs are computed as they are read).")

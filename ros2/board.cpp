@@ -17,17 +17,11 @@ std::shared_ptr<sim::Chip> replaying(const Options& options) {
     }  // NotARecording names the file itself
 }
 
-std::shared_ptr<sim::Chip> simulated(const Options& options) {
-    auto chip = std::make_shared<sim::Chip>();
-    chip->set_motion(sim::motion_named(options.motion, options.seed));
-    return chip;
-}
-
 }  // namespace
 
 Board open_board(const Options& options) {
     if (options.simulated || !options.replay.empty()) {
-        Board board{nullptr, options.simulated ? simulated(options) : replaying(options), options.loop};
+        Board board{nullptr, options.simulated ? sim::simulated_board(options.motion, options.seed) : replaying(options), options.loop};
         board.chip->set_tracing(false);  // a long run keeps no transfer trace
         board.device = std::make_unique<BNO055>(std::make_unique<sim::ChipTransport>(board.chip));
         return board;

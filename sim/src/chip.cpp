@@ -53,6 +53,8 @@ constexpr unsigned ACC_MODES = modes({1, 4, 5, 7, 8, 9, 10, 11, 12});
 constexpr unsigned MAG_MODES = modes({2, 4, 6, 7, 9, 10, 11, 12});
 constexpr unsigned GYR_MODES = modes({3, 5, 6, 7, 8, 11, 12});
 constexpr unsigned FUSION_MODES = modes({8, 9, 10, 11, 12});
+// The fusion modes whose heading comes from the magnetometer.
+constexpr unsigned FIELD_HEADING_MODES = modes({9, 10, 11, 12});
 
 bool runs(unsigned mode_set, std::uint8_t mode) { return mode < 13 && ((mode_set >> mode) & 1u) != 0; }
 
@@ -93,6 +95,7 @@ void Chip::reset_registers() {
 void Chip::start_boot() {
     reset_registers();
     calibration_ = CalibrationModel{};
+    estimates_ = ErrorEstimates{};
     sampled_period_ = -1;
     busy_until_ = now() + timing_.boot;
     booted_at_ = busy_until_;
@@ -129,11 +132,23 @@ void Chip::follow_motion(std::uint8_t reg, std::size_t len, Clock::time_point no
     const std::int64_t period = since_boot / OUTPUT_PERIOD;
     if (period == sampled_period_) return;
     sampled_period_ = period;
-    sample_ = motion_->at(period * OUTPUT_PERIOD);
-    disturb(sample_);
-    if (motion_->carries_calibration()) return;
-    if (measuring()) calibration_.update(period * OUTPUT_PERIOD, sample_);
-    sample_.calib_stat = calibration_.calib_stat();
+    truth_ = motion_->at(period * OUTPUT_PERIOD);
+    Sample seen = truth_;
+    disturb(seen);
+    if (motion_->carries_calibration()) {
+        sample_ = seen;
+        return;
+    }
+    // The levels follow what the board does, not what its own errors make it read.
+    if (measuring()) calibration_.update(period * OUTPUT_PERIOD, seen);
+    const std::uint8_t calib_stat = calibration_.calib_stat();
+    if (measuring()) {
+        estimates_.follow(errors_, calib_stat);
+        const auto block = estimates_.block();
+        std::copy(block.begin(), block.end(), page0_ + OFFSETS_FIRST);
+    }
+    sample_ = estimates_.measured(seen, errors_, runs(FIELD_HEADING_MODES, page0_[OPR_MODE] & 0x0F));
+    sample_.calib_stat = calib_stat;
 }
 
 void Chip::disturb(Sample& sample) const {
@@ -258,6 +273,10 @@ Outcome Chip::write(std::uint8_t reg, const std::uint8_t* data, std::size_t len)
     }
     const Outcome outcome = all_taken ? Outcome::Ok : Outcome::Ignored;
     if (outcome == Outcome::Ok && page == 0x00 && holds_profile(reg, data, len)) calibration_.restore_profile();
+    if (outcome == Outcome::Ok && page == 0x00 && reg <= OFFSETS_LAST && reg + len > OFFSETS_FIRST) {
+        estimates_.load(page0_ + OFFSETS_FIRST, calibration_.calib_stat());  // the chip corrects with them at once
+        sampled_period_ = -1;
+    }
     if (tracing_) {
         trace_.push_back(TraceEntry{Event::Write, page, reg, std::vector<std::uint8_t>(data, data + len), outcome});
     }
@@ -350,6 +369,23 @@ void Chip::power_cycle() {
 void Chip::set_sample(const Sample& sample) {
     std::lock_guard<std::mutex> lock(mutex_);
     sample_ = sample;
+    truth_ = sample;
+}
+
+void Chip::set_sensor_errors(const SensorErrors& errors) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    errors_ = errors;
+    sampled_period_ = -1;
+}
+
+SensorErrors Chip::sensor_errors() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return errors_;
+}
+
+Sample Chip::truth() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return truth_;
 }
 
 void Chip::set_motion(std::shared_ptr<Motion> motion) {

@@ -1,6 +1,7 @@
 #include "bus/decode.hpp"
 
 #include "bus/registers.hpp"
+#include "tarsio/output_registers.hpp"
 
 namespace tarsio::decode {
 namespace {
@@ -53,3 +54,9 @@ BNO055::AllData all_burst(const std::uint8_t* bytes) {
 }
 
 }  // namespace tarsio::decode
+
+namespace tarsio {
+
+BNO055::AllData allDataOfOutputRegisters(const std::uint8_t* registers) { return decode::all_burst(registers); }
+
+}  // namespace tarsio

@@ -83,7 +83,9 @@ TEST(Ros2Options, AMisusedOptionIsNamed) {
         {{"--simulated", "--seconds"}, "option --seconds needs a value"},
         {{"--mode", "Config"}, "--mode: invalid mode: 'Config' (Config measures nothing: choose a mode to run in)"},
         {{"--seconds", "1e10"}, "--seconds: invalid duration: '1e10' (a positive number of seconds, at most 1e9)"},
-        {{"--replay", "run.mcap"}, "unrecognised option: --replay"},
+        {{"--loop"}, "--loop replays a recording in a loop: give --replay FILE too"},
+        {{"--simulated", "--replay", "run.mcap"}, "choose one of --i2c, --uart, --simulated and --replay, not "
+                                                  "--simulated and --replay"},
     };
     for (const auto& [words, message] : cases) {
         try {

@@ -15,6 +15,7 @@
 
 #include "tarsio/sim/calibration_model.hpp"
 #include "tarsio/sim/sample.hpp"
+#include "tarsio/sim/sensor_errors.hpp"
 
 namespace tarsio::sim {
 
@@ -109,6 +110,14 @@ public:
     void set_sample(const Sample& sample);
     /// The sample the outputs hold now.
     Sample sample() const;
+    /// The board's own sensor errors, which the outputs carry less what the
+    /// chip has estimated of them; none unless set (sensor_errors_of_board).
+    void set_sensor_errors(const SensorErrors& errors);
+    SensorErrors sensor_errors() const;
+    /// What the sensors would read now without the board's errors: the
+    /// motion's sample behind the outputs (a magnetic disturbance, being a
+    /// field, not included).
+    Sample truth() const;
     /// From now on the outputs follow `motion`; null keeps the last sample.
     void set_motion(std::shared_ptr<Motion> motion);
     /// Whether the motion has given its last sample (see Motion::finished).
@@ -166,6 +175,9 @@ private:
     std::uint8_t page1_[128]{};
     Sample sample_;
     CalibrationModel calibration_;
+    SensorErrors errors_;
+    ErrorEstimates estimates_;
+    Sample truth_;
     std::array<double, 3> disturbance_ut_{};
     std::uint8_t chip_id_ = BNO055_ID;
     bool present_ = true;

@@ -17,4 +17,9 @@ inline constexpr std::string_view MOTION_NAMES[] = {"desk", "hand", "calibration
 /// the noise of `seed`; null for a name not in MOTION_NAMES.
 std::shared_ptr<Motion> motion_named(std::string_view name, std::uint32_t seed);
 
+/// The simulated board of `seed`: moved by the motion named `motion`, with
+/// that motion's noise and the board's own sensor errors of the same seed
+/// (sensor_errors_of_board); null for a name not in MOTION_NAMES.
+std::shared_ptr<Chip> simulated_board(std::string_view motion, std::uint32_t seed);
+
 }  // namespace tarsio::sim

@@ -1,6 +1,7 @@
 // What the simulated chip's sensors measure at one moment, in its counts.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 namespace tarsio::sim {
@@ -17,5 +18,26 @@ struct Sample {
     std::int8_t temp = 23;  ///< temperature, °C
     std::uint8_t calib_stat = 0x00;  ///< CALIB_STAT: system, gyroscope, accelerometer, magnetometer levels
 };
+
+/// The 45 output registers from ACC_DATA (0x08) to TEMP (0x34) holding `s`.
+inline std::array<std::uint8_t, 45> output_registers(const Sample& s) {
+    std::array<std::uint8_t, 45> out{};
+    std::size_t at = 0;
+    const auto put = [&](const std::int16_t* values, int count) {
+        for (int i = 0; i < count; ++i, at += 2) {
+            out[at] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(values[i]) & 0xFF);
+            out[at + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(values[i]) >> 8);
+        }
+    };
+    put(s.accel, 3);
+    put(s.mag, 3);
+    put(s.gyro, 3);
+    put(s.euler, 3);
+    put(s.quat, 4);
+    put(s.linear_accel, 3);
+    put(s.gravity, 3);
+    out[at] = static_cast<std::uint8_t>(s.temp);
+    return out;
+}
 
 }  // namespace tarsio::sim
