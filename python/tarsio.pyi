@@ -216,11 +216,27 @@ class AllData:
 class NotARecording(ValueError):
     """A file that holds no recording tarsio can replay; a ValueError."""
 
+class SensorErrors:
+    """A simulated board's own sensor errors, along the board's axes: the outputs carry them less what the chip has estimated of them."""
+    @property
+    def accel_offset(self) -> Vector3:
+        """The accelerometer's offset, m/s²."""
+    @property
+    def gyro_offset(self) -> Vector3:
+        """The gyroscope's zero-rate offset, °/s."""
+    @property
+    def mag_offset(self) -> Vector3:
+        """The magnetometer's offset from the board's hard iron, µT."""
+
 class SimulatedChip:
     """A simulated BNO055: its outputs follow a motion (a desk, a hand, the calibration routine, or a recording played back) and agree with one another, and its calibration levels follow what the motion does, as the real chip's do (a model: the chip's algorithm is not public). Reset and mode changes take the real chip's time (650 ms to boot)."""
     def __init__(self, seed: int = 0, *, motion: str = "desk") -> None: ...
     @staticmethod
     def replaying(path: str, loop: bool = False) -> SimulatedChip: ...
+    def sensor_errors(self) -> SensorErrors:
+        """The board's own sensor errors, fixed by its seed; none for a replay."""
+    def truth(self) -> AllData:
+        """The AllData of the board's error-free values behind the outputs now."""
     def peek(self, page: int, register: int) -> int: ...
     def fail_next(self, transfers: int) -> None: ...
     def fail_register(self, register: int, transfers: int) -> None: ...

@@ -6,6 +6,7 @@ import os
 import pathlib
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -116,7 +117,14 @@ def test_calibrate_follows_the_levels_and_saves_the_profile(capsys, tmp_path):
     assert coach[0] == "coach: faces none; sphere 1 %; moving; hold the board still for a few seconds"
     assert coach[-1].endswith("; fully calibrated: save the profile")
     assert f"calibration saved to {profile}" in out
-    assert profile.stat().st_size == 22
+    # The profile holds the board's own errors (seed 0), as the chip estimated them.
+    fields = struct.unpack("<11h", profile.read_bytes())
+    errors = tarsio.SimulatedChip(0).sensor_errors()
+    assert list(fields[0:3]) == pytest.approx([v / 9.80665 * 1000 for v in errors.accel_offset], abs=15)  # mg
+    assert [v / 16 for v in fields[3:6]] == pytest.approx(list(errors.mag_offset), abs=1.5)  # µT
+    assert [v / 16 for v in fields[6:9]] == pytest.approx(list(errors.gyro_offset), abs=0.25)  # °/s
+    assert fields[9] == pytest.approx(1000, rel=0.03) and fields[10] == pytest.approx(44.72 * 16, rel=0.1)
+    assert f"profile: accelerometer offset ({fields[0]}, {fields[1]}, {fields[2]}) mg" in out
 
     status, out, err = run(capsys, "load-calibration", "--simulated", str(profile))
     assert (status, err) == (0, "")

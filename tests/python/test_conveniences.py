@@ -27,13 +27,16 @@ def desk():
 
 
 def test_the_simulated_chip_gives_one_consistent_orientation(desk):
-    _, imu = desk
+    chip, imu = desk
     a = imu.get_all_data()
+    truth = chip.truth()
     degrees = tarsio.to_euler_degrees(a.quat)
     assert [math.radians(d) for d in degrees] == pytest.approx(list(a.euler), abs=0.01)
     assert math.dist(a.gravity, (0, 0, 0)) == pytest.approx(9.81, abs=0.05)
     assert [s - g for s, g in zip(a.accel, a.gravity)] == pytest.approx(list(a.linear_accel), abs=0.011)
-    assert math.dist(a.mag, (0, 0, 0)) == pytest.approx(math.hypot(20, 40), abs=1.5)
+    # The board's hard iron on top of the room's field, until the chip has calibrated it away.
+    assert math.dist(truth.mag, (0, 0, 0)) == pytest.approx(math.hypot(20, 40), abs=1.5)
+    assert [m - t for m, t in zip(a.mag, truth.mag)] == pytest.approx(list(chip.sensor_errors().mag_offset), abs=0.04)
     assert 20 <= a.temp <= 30
 
 
