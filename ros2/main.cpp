@@ -160,7 +160,7 @@ int run(const Options& options, StopSignals& stops) {
 int main(int argc, char** argv) {
     std::optional<Options> options;
     try {
-        options = parse_options(argc, argv, std::getenv("ROS_DOMAIN_ID"));
+        options = parse_options(argc, argv, std::getenv("ROS_DOMAIN_ID"), std::getenv("ROS_DISTRO"));
     } catch (const UsageError& error) {
         std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", PROGRAM, error.what(), PROGRAM);
         return 2;

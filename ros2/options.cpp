@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -21,7 +22,8 @@ SYNOPSIS
     tarsio-ros2 [--i2c DEV [--address A] | --uart PORT [--baud B] | --simulated [--seed N] [--motion M]
                  | --replay FILE [--loop]]
                 [--reset-line [CHIP:]LINE] [--mode MODE] [--rate HZ] [--placement P] [--frame-id ID] [--namespace NS]
-                [--domain N] [--qos reliable|sensor-data] [--calibration-file PATH]
+                [--node-name NAME] [--ros-distro D] [--domain N] [--qos reliable|sensor-data]
+                [--calibration-file PATH]
                 [--seconds S] [--verbose] [COVARIANCE OPTIONS]
 
 DESCRIPTION
@@ -46,6 +48,7 @@ TOPICS (relative to --namespace)
 
 constexpr const char* HELP_TAIL = R"(ENVIRONMENT
     ROS_DOMAIN_ID        the default of --domain
+    ROS_DISTRO           the default of --ros-distro (a sourced ROS 2 sets it)
     CYCLONEDDS_URI       Cyclone DDS configuration (network interfaces, peers)
 
 EXIT STATUS
@@ -55,8 +58,11 @@ EXIT STATUS
     short; 2 a bad command line.
 )";
 
+// The longest node name and namespace ros_discovery_info carries.
+constexpr std::size_t MAX_NAME_LENGTH = 256;
+
 // The options only this program has, beside the shared ones.
-enum Own : int { NAMESPACE = 1000, QOS, FIRST_SHARED };
+enum Own : int { NAMESPACE = 1000, NODE_NAME, ROS_DISTRO, QOS, FIRST_SHARED };
 
 struct OwnOption {
     const char* name;
@@ -65,7 +71,11 @@ struct OwnOption {
     int code;
 };
 const OwnOption OWN_OPTIONS[] = {
-    {"namespace", "NS", "ROS namespace of the imu/ topics (default: none)", NAMESPACE},
+    {"namespace", "NS", "ROS namespace of the imu/ topics and of the node (default: none)", NAMESPACE},
+    {"node-name", "NAME", "the node's name in the ROS 2 graph (default: tarsio)", NODE_NAME},
+    {"ros-distro", "D", "the ROS 2 graph's distribution, humble, jazzy, kilted or another: its discovery "
+                        "messages (Humble and before: 24-byte ids, no type hashes) (default: ROS_DISTRO, else jazzy)",
+     ROS_DISTRO},
     {"qos", "Q", "reliable (default; also serves best-effort subscribers) or sensor-data (best effort, as ROS 2's "
                  "sensor QoS)", QOS},
 };
@@ -179,6 +189,7 @@ std::string ros_namespace(const char* text) {
     if (!name.empty() && name.front() != '/') name.insert(name.begin(), '/');
     if (name.size() > 1 && name.back() == '/') name.pop_back();
     if (name == "/") return "";
+    if (name.size() > MAX_NAME_LENGTH) refuse("namespace", text, "longer than the graph takes (256 characters)");
     for (std::size_t start = 1; start <= name.size();) {
         const std::size_t end = std::min(name.find('/', start), name.size());
         if (!is_name_token(name.substr(start, end - start))) {
@@ -187,6 +198,14 @@ std::string ros_namespace(const char* text) {
         start = end + 1;
     }
     return name;
+}
+
+// A ROS 2 distribution by name; `given_by` names the option or variable in the refusal.
+RosDistro ros_distro(const std::string& given_by, const std::string& name) {
+    if (name == "foxy" || name == "galactic" || name == "humble") return RosDistro::Humble;
+    if (name == "iron" || name == "jazzy" || name == "kilted" || name == "rolling") return RosDistro::IronOrLater;
+    throw UsageError(given_by + ": not a ROS 2 distribution tarsio-ros2 knows (foxy, galactic, humble, iron, jazzy, "
+                     "kilted or rolling): '" + name + "'");
 }
 
 // The value of shared option `name`, or a usage error in the table's words.
@@ -243,6 +262,14 @@ void parse_one(int code, const char* value, int argc, char** argv, Options& opti
     }
     switch (code) {
         case NAMESPACE: options.ros_namespace = ros_namespace(value); break;
+        case NODE_NAME:
+            if (!is_name_token(value)) refuse("node-name", value, "not a ROS node name (letters, digits and _)");
+            if (std::strlen(value) > MAX_NAME_LENGTH) {
+                refuse("node-name", value, "longer than the graph takes (256 characters)");
+            }
+            options.node_name = value;
+            break;
+        case ROS_DISTRO: options.distro = ros_distro("--ros-distro", value); break;
         case QOS: {
             const std::string qos = value;
             if (qos != "reliable" && qos != "sensor-data") refuse("qos", value, "choose reliable or sensor-data");
@@ -282,7 +309,7 @@ void check_one_bus(const Options& options, bool i2c_given) {
 
 }  // namespace
 
-std::optional<Options> parse_options(int argc, char** argv, const char* domain_default) {
+std::optional<Options> parse_options(int argc, char** argv, const char* domain_default, const char* distro_default) {
     Options options;
     if (domain_default != nullptr && *domain_default != '\0') {
         try {
@@ -294,6 +321,7 @@ std::optional<Options> parse_options(int argc, char** argv, const char* domain_d
     }
     const std::vector<option> table = long_options();
     bool i2c_given = false;
+    bool distro_given = false;
     optind = 0;  // 0, not 1: glibc then also forgets a cluster of short options left half read
     opterr = 0;
     for (int code; (code = getopt_long(argc, argv, "+vh", table.data(), nullptr)) != -1;) {
@@ -303,9 +331,13 @@ std::optional<Options> parse_options(int argc, char** argv, const char* domain_d
         }
         if (code == '?' || code == ':') throw UsageError(misused_option(code, argv));
         i2c_given = i2c_given || code == FIRST_SHARED;  // --i2c leads the table
+        distro_given = distro_given || code == ROS_DISTRO;
         parse_one(code, optarg, argc, argv, options);
     }
     if (optind < argc) throw UsageError(std::string("unexpected argument: ") + argv[optind]);
+    if (!distro_given && distro_default != nullptr && *distro_default != '\0') {
+        options.distro = ros_distro("ROS_DISTRO", distro_default);
+    }
     if (const std::string refusal = options::rate_refusal(modeName(options.mode), options.rate_hz); !refusal.empty()) {
         throw UsageError(refusal);
     }

@@ -14,6 +14,11 @@ namespace tarsio::ros2 {
 
 enum class Qos { Reliable, SensorData };
 
+// The ROS 2 distribution of the graph it joins: Humble's discovery messages
+// carry 24-byte ids and no type hashes; Iron's and later ones', 16-byte ids
+// and the hashes.
+enum class RosDistro { Humble, IronOrLater };
+
 struct Options {
     // Where the chip is: an i2c-dev node (the default), a serial line, a
     // simulated chip, or one replaying a recording.
@@ -33,6 +38,8 @@ struct Options {
     double rate_hz = 100.0;
     std::string frame_id = "imu_link";
     std::string ros_namespace;  // "" or "/a/b"
+    std::string node_name = "tarsio";
+    RosDistro distro = RosDistro::IronOrLater;
     std::uint32_t domain = 0;
     std::string calibration_file;
     Qos qos = Qos::Reliable;
@@ -50,8 +57,9 @@ public:
 };
 
 // What the command line asks for; nullopt when it asked for --help, which has been printed.
-// `domain_default` is ROS_DOMAIN_ID's value, if set.
-std::optional<Options> parse_options(int argc, char** argv, const char* domain_default);
+// `domain_default` is ROS_DOMAIN_ID's value and `distro_default` ROS_DISTRO's, if set.
+std::optional<Options> parse_options(int argc, char** argv, const char* domain_default,
+                                     const char* distro_default = nullptr);
 
 // "where the chip is", as messages name it.
 std::string describe_bus(const Options& options);

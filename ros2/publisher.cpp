@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "diagnostic_msgs.h"
+#include "ros_graph.hpp"
 #include "sensor_msgs.h"
 
 namespace tarsio::ros2 {
@@ -38,21 +39,6 @@ void keep_dds_line(void*, const dds_log_data_t* data) {
     std::lock_guard<std::mutex> lock(log.mutex);
     log.last = std::move(line);
     if (log.live) std::fprintf(stderr, "tarsio-ros2: DDS: %s\n", log.last.c_str());
-}
-
-dds_entity_t checked(dds_entity_t entity, const std::string& doing) {
-    if (entity >= 0) return entity;
-    DdsLog& log = dds_log();
-    std::lock_guard<std::mutex> lock(log.mutex);
-    throw DdsError(doing + ": " + (log.last.empty() ? std::string(dds_strretcode(entity)) : log.last));
-}
-
-using QosPointer = std::unique_ptr<dds_qos_t, decltype(&dds_delete_qos)>;
-
-QosPointer new_qos() {
-    QosPointer qos(dds_create_qos(), &dds_delete_qos);
-    if (!qos) throw DdsError("creating a QoS: out of memory");
-    return qos;
 }
 
 // As ROS 2 sets a writer: the reliability asked for, volatile, keep-last, XCDR1 only.
@@ -95,6 +81,19 @@ sensor_msgs_msg_dds__Imu_ dds_of(const ros::Imu& imu) {
 
 }  // namespace
 
+dds_entity_t checked(dds_entity_t entity, const std::string& doing) {
+    if (entity >= 0) return entity;
+    DdsLog& log = dds_log();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    throw DdsError(doing + ": " + (log.last.empty() ? std::string(dds_strretcode(entity)) : log.last));
+}
+
+QosPointer new_qos() {
+    QosPointer qos(dds_create_qos(), &dds_delete_qos);
+    if (!qos) throw DdsError("creating a QoS: out of memory");
+    return qos;
+}
+
 Entity::~Entity() {
     if (id_ > 0) static_cast<void>(dds_delete(id_));
 }
@@ -117,23 +116,31 @@ Publisher::Publisher(const Options& options, Write write) : options_(options), w
                                   "starting DDS on domain " + std::to_string(options.domain)));
     const bool reliable = options.qos == ros2::Qos::Reliable;
     const QosPointer samples = writer_qos(reliable);
-    imu_ = writer(sensor_msgs_msg_dds__Imu__desc, "imu/data", samples.get());
-    imu_raw_ = writer(sensor_msgs_msg_dds__Imu__desc, "imu/data_raw", samples.get());
+    imu_ = writer(sensor_msgs_msg_dds__Imu__desc, "sensor_msgs/msg/Imu", "imu/data", samples.get());
+    imu_raw_ = writer(sensor_msgs_msg_dds__Imu__desc, "sensor_msgs/msg/Imu", "imu/data_raw", samples.get());
     if (ros::publishesMagneticField(options.mode)) {
-        mag_ = writer(sensor_msgs_msg_dds__MagneticField__desc, "imu/mag", samples.get());
+        mag_ = writer(sensor_msgs_msg_dds__MagneticField__desc, "sensor_msgs/msg/MagneticField", "imu/mag",
+                      samples.get());
     }
-    temp_ = writer(sensor_msgs_msg_dds__Temperature__desc, "imu/temp", samples.get());
-    diagnostics_ = writer(diagnostic_msgs_msg_dds__DiagnosticArray__desc, "/diagnostics", writer_qos(true).get());
+    temp_ = writer(sensor_msgs_msg_dds__Temperature__desc, "sensor_msgs/msg/Temperature", "imu/temp", samples.get());
+    diagnostics_ = writer(diagnostic_msgs_msg_dds__DiagnosticArray__desc, "diagnostic_msgs/msg/DiagnosticArray",
+                          "/diagnostics", writer_qos(true).get());
+    std::vector<const Entity*> writers{&imu_, &imu_raw_, &temp_, &diagnostics_};
+    if (mag_.get() > 0) writers.push_back(&mag_);
+    discovery_ = announce_node(participant_, options, writers);
     std::lock_guard<std::mutex> lock(dds_log().mutex);
     dds_log().live = true;
 }
 
 // The topic belongs to the participant and goes with it.
-Entity Publisher::writer(const dds_topic_descriptor_t& type, const std::string& ros_name, const dds_qos_t* qos) {
+Entity Publisher::writer(const dds_topic_descriptor_t& type, const char* ros_type, const std::string& ros_name,
+                         const dds_qos_t* qos) {
     const std::string name = topic_name(options_.ros_namespace, ros_name);
     const dds_entity_t topic = checked(dds_create_topic(participant_.get(), &type, name.c_str(), nullptr, nullptr),
                                        "creating topic " + name);
-    return Entity(checked(dds_create_writer(participant_.get(), topic, qos, nullptr), "creating a writer of " + name));
+    const QosPointer hashed = with_type_hash(qos, ros_type, options_.distro);
+    return Entity(checked(dds_create_writer(participant_.get(), topic, hashed.get(), nullptr),
+                          "creating a writer of " + name));
 }
 
 void Publisher::write(const Entity& writer, const void* message, const char* topic) {

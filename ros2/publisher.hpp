@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -21,6 +22,13 @@ class DdsError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// `entity`, or DdsError naming what was being done with Cyclone's reason.
+dds_entity_t checked(dds_entity_t entity, const std::string& doing);
+
+using QosPointer = std::unique_ptr<dds_qos_t, decltype(&dds_delete_qos)>;
+// A new, empty QoS.
+QosPointer new_qos();
 
 // One DDS entity, deleted with its handle (and with it every entity it holds).
 class Entity {
@@ -52,7 +60,8 @@ public:
     std::uint64_t writeFailures() const { return write_failures_.load(); }
 
 private:
-    Entity writer(const dds_topic_descriptor_t& type, const std::string& ros_name, const dds_qos_t* qos);
+    Entity writer(const dds_topic_descriptor_t& type, const char* ros_type, const std::string& ros_name,
+                  const dds_qos_t* qos);
     void write(const Entity& writer, const void* message, const char* topic);
 
     const Options options_;
@@ -64,6 +73,7 @@ private:
     Entity mag_;
     Entity temp_;
     Entity diagnostics_;
+    Entity discovery_;  // ros_discovery_info, naming the node and the writers above
 };
 
 }  // namespace tarsio::ros2

@@ -105,7 +105,7 @@ def test_every_topic_as_a_ros2_node_publishes_it(dds):
     pub = publisher(env, domain, "--seconds", "5")
     assert ended(pub) == (0, "")
     messages = sub.received()
-    assert set(messages) == set(SAMPLE_TOPICS) | {"/diagnostics"}
+    assert set(messages) == set(SAMPLE_TOPICS) | {"/diagnostics", "ros_discovery_info", "(writer)"}
 
     imu, raw = messages["/imu/data"], messages["/imu/data_raw"]
     assert len(imu) >= 0.8 * 100 * 4  # 100 Hz, allowing for bring-up and discovery
@@ -147,6 +147,64 @@ def test_every_topic_as_a_ros2_node_publishes_it(dds):
     assert float(statuses[-1]["values"]["rate (Hz)"]) == pytest.approx(100, abs=5)
     assert {"calibration sys", "read failures", "write failures", "reconnects", "refused samples"} <= set(
         statuses[-1]["values"])
+
+
+def type_hash_script():
+    """ros2/type_hashes.py, which the build runs."""
+    sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "ros2"))
+    try:
+        import type_hashes
+    finally:
+        sys.path.pop(0)
+    return type_hashes
+
+
+def type_hashes():
+    """The hashes the repository's definitions give, as the build computes them."""
+    script = type_hash_script()
+    definitions = script.repository_definitions()
+    return {name: script.type_hash(name, definitions) for name in script.PUBLISHED}
+
+
+DDS_TYPES = {"sensor_msgs::msg::dds_::Imu_": "sensor_msgs/msg/Imu",
+             "sensor_msgs::msg::dds_::MagneticField_": "sensor_msgs/msg/MagneticField",
+             "sensor_msgs::msg::dds_::Temperature_": "sensor_msgs/msg/Temperature",
+             "diagnostic_msgs::msg::dds_::DiagnosticArray_": "diagnostic_msgs/msg/DiagnosticArray",
+             "rmw_dds_common::msg::dds_::ParticipantEntitiesInfo_": "rmw_dds_common/msg/ParticipantEntitiesInfo"}
+
+
+@pytest.mark.parametrize("distro, how", [("jazzy", "option"), ("humble", "ROS_DISTRO")])
+def test_it_is_a_node_of_the_ros2_graph(dds, distro, how):
+    env, domain, _ = dds
+    sub = cyclone(dds, 5, *(["--humble"] if distro == "humble" else []))
+    options = ["--namespace", "robot", "--node-name", "imu_front", "--seconds", "2"]
+    if how == "option":
+        options += ["--ros-distro", distro]
+    else:
+        env = dict(env, ROS_DISTRO=distro)
+    assert ended(publisher(env, domain, *options)) == (0, "")
+    messages = sub.received()
+    writers = messages["(writer)"]
+    assert {w["topic_name"] for w in writers} == {"rt/robot/imu/data", "rt/robot/imu/data_raw", "rt/robot/imu/mag",
+                                                  "rt/robot/imu/temp", "rt/diagnostics", "ros_discovery_info"}
+    (info,) = messages["ros_discovery_info"]  # written once: the node's writers never change
+    gid_bytes = 16 if distro == "jazzy" else 24  # Humble's: the GUID, then 8 zero bytes
+    padding = "00" * (gid_bytes - 16)
+    assert info["gid"] == writers[0]["participant"] + padding
+    (node,) = info["nodes"]
+    assert (node["namespace"], node["name"], node["readers"]) == ("/robot", "imu_front", [])
+    assert sorted(node["writers"]) == sorted(w["guid"] + padding for w in writers
+                                             if w["topic_name"] != "ros_discovery_info")
+    hashes = type_hashes()
+    for w in writers:
+        expected = f"typehash={hashes[DDS_TYPES[w['type_name']]]};" if distro == "jazzy" else ""
+        assert w["user_data"] == expected, w
+
+
+def test_the_type_hash_of_a_published_type_is_ros_2s():
+    """The script's hash of std_msgs/msg/String is the value ros2cli's own test states."""
+    assert type_hash_script().type_hash("std_msgs/msg/String", {"std_msgs/msg/String": "string data"}) == (
+        "RIHS01_df668c740482bbd48fb39d76a70dfd4bd59db1288021743503259e948f6b1a18")
 
 
 def test_fast_dds_receives_every_sample_topic(dds):

@@ -1,7 +1,9 @@
 // A Cyclone DDS subscriber to tarsio-ros2's topics, for the tests: every
 // message received as one JSON line on standard output, with the time it
-// was taken.
-//   cyclone_subscriber SECONDS DOMAIN [--best-effort] [NAMESPACE...]
+// was taken; also what the ROS 2 graph sees: the ros_discovery_info
+// messages (in Humble's layout with --humble) and every writer discovered,
+// with its type name and user data.
+//   cyclone_subscriber SECONDS DOMAIN [--best-effort] [--humble] [NAMESPACE...]
 // With no namespace, the topics at the root. Runs on the configuration that
 // CYCLONEDDS_URI names (the tests keep it on loopback).
 #include <dds/dds.h>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "diagnostic_msgs.h"
+#include "rmw_dds_common.h"
 #include "sensor_msgs.h"
 
 namespace {
@@ -90,6 +93,56 @@ void print(const char* topic, const diagnostic_msgs_msg_dds__DiagnosticArray_& m
     std::printf("]}\n");
 }
 
+void print_hex(const std::uint8_t* bytes, std::size_t size) {
+    std::printf("\"");
+    for (std::size_t i = 0; i < size; ++i) std::printf("%02x", bytes[i]);
+    std::printf("\"");
+}
+
+template <typename Sequence>
+void print_gids(const char* name, const Sequence& gids) {
+    std::printf(", \"%s\": [", name);
+    for (std::uint32_t i = 0; i < gids._length; ++i) {
+        if (i) std::printf(", ");
+        print_hex(gids._buffer[i].data, sizeof gids._buffer[i].data);
+    }
+    std::printf("]");
+}
+
+template <typename Info>
+void print_entities(const char* topic, const Info& m) {
+    std::printf("{\"topic\": \"%s\", \"gid\": ", topic);
+    print_hex(m.gid.data, sizeof m.gid.data);
+    std::printf(", \"nodes\": [");
+    for (std::uint32_t i = 0; i < m.node_entities_info_seq._length; ++i) {
+        const auto& node = m.node_entities_info_seq._buffer[i];
+        std::printf("%s{\"namespace\": \"%s\", \"name\": \"%s\"", i ? ", " : "", node.node_namespace, node.node_name);
+        print_gids("readers", node.reader_gid_seq);
+        print_gids("writers", node.writer_gid_seq);
+        std::printf("}");
+    }
+    std::printf("]}\n");
+}
+
+void print(const char* topic, const rmw_dds_common_msg_dds__ParticipantEntitiesInfo_& m) { print_entities(topic, m); }
+void print(const char* topic, const rmw_dds_common_humble_msg_dds__ParticipantEntitiesInfo_& m) {
+    print_entities(topic, m);
+}
+
+// A writer as discovery announced it.
+void print(const char*, const dds_builtintopic_endpoint_t& w) {
+    void* user_data = nullptr;
+    size_t size = 0;
+    if (!dds_qget_userdata(w.qos, &user_data, &size)) size = 0;
+    std::printf("{\"topic\": \"(writer)\", \"topic_name\": \"%s\", \"type_name\": \"%s\", \"guid\": ",
+                w.topic_name, w.type_name);
+    print_hex(w.key.v, sizeof w.key.v);
+    std::printf(", \"participant\": ");
+    print_hex(w.participant_key.v, sizeof w.participant_key.v);
+    std::printf(", \"user_data\": \"%.*s\"}\n", static_cast<int>(size), static_cast<const char*>(user_data));
+    dds_free(user_data);
+}
+
 struct Subscription {
     std::string topic;
     dds_entity_t reader;
@@ -113,16 +166,44 @@ void take_all(const Subscription& s) {
 template <typename Message>
 Subscription subscribe(dds_entity_t participant, const dds_topic_descriptor_t& type, const std::string& ros_name,
                        const dds_qos_t* qos) {
-    const std::string name = "rt" + ros_name;
+    const std::string name = ros_name == "ros_discovery_info" ? ros_name : "rt" + ros_name;
     const dds_entity_t topic = check(dds_create_topic(participant, &type, name.c_str(), nullptr, nullptr), "topic");
     return {ros_name, check(dds_create_reader(participant, topic, qos, nullptr), "reader"), &take_all<Message>};
+}
+
+// ros_discovery_info as rmw reads it: reliable, transient local, keep last 1.
+Subscription subscribe_discovery(dds_entity_t participant, bool humble) {
+    static const dds_topic_descriptor_t humble_type = [] {
+        dds_topic_descriptor_t renamed = rmw_dds_common_humble_msg_dds__ParticipantEntitiesInfo__desc;
+        renamed.m_typename = "rmw_dds_common::msg::dds_::ParticipantEntitiesInfo_";
+        return renamed;
+    }();
+    dds_qos_t* qos = dds_create_qos();
+    dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
+    dds_qset_durability(qos, DDS_DURABILITY_TRANSIENT_LOCAL);
+    dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, 1);
+    const dds_data_representation_id_t xcdr1[] = {DDS_DATA_REPRESENTATION_XCDR1};
+    dds_qset_data_representation(qos, 1, xcdr1);
+    const Subscription s =
+        humble ? subscribe<rmw_dds_common_humble_msg_dds__ParticipantEntitiesInfo_>(participant, humble_type,
+                                                                                     "ros_discovery_info", qos)
+               : subscribe<rmw_dds_common_msg_dds__ParticipantEntitiesInfo_>(
+                     participant, rmw_dds_common_msg_dds__ParticipantEntitiesInfo__desc, "ros_discovery_info", qos);
+    dds_delete_qos(qos);
+    return s;
+}
+
+Subscription subscribe_writers(dds_entity_t participant) {
+    return {"(writer)", check(dds_create_reader(participant, DDS_BUILTIN_TOPIC_DCPSPUBLICATION, nullptr, nullptr),
+                              "builtin reader"),
+            &take_all<dds_builtintopic_endpoint_t>};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: cyclone_subscriber SECONDS DOMAIN [--best-effort] [NAMESPACE...]\n");
+        std::fprintf(stderr, "usage: cyclone_subscriber SECONDS DOMAIN [--best-effort] [--humble] [NAMESPACE...]\n");
         return 2;
     }
     // Never Cyclone's defaults (multicast on the first interface): the loopback configuration or nothing.
@@ -133,10 +214,13 @@ int main(int argc, char** argv) {
     const double seconds = std::atof(argv[1]);
     const auto domain = static_cast<dds_domainid_t>(std::atoi(argv[2]));
     bool best_effort = false;
+    bool humble = false;
     std::vector<std::string> namespaces;
     for (int i = 3; i < argc; ++i) {
         if (std::string(argv[i]) == "--best-effort") {
             best_effort = true;
+        } else if (std::string(argv[i]) == "--humble") {
+            humble = true;
         } else {
             namespaces.push_back(argv[i]);
         }
@@ -158,6 +242,8 @@ int main(int argc, char** argv) {
     }
     subscriptions.push_back(subscribe<diagnostic_msgs_msg_dds__DiagnosticArray_>(participant, diagnostic_msgs_msg_dds__DiagnosticArray__desc, "/diagnostics", qos));
     dds_delete_qos(qos);
+    subscriptions.push_back(subscribe_discovery(participant, humble));
+    subscriptions.push_back(subscribe_writers(participant));
 
     const dds_entity_t waitset = check(dds_create_waitset(participant), "waitset");
     for (std::size_t i = 0; i < subscriptions.size(); ++i) {

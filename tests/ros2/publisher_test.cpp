@@ -14,11 +14,12 @@
 namespace {
 
 
-std::optional<tarsio::ros2::Options> parse(std::vector<std::string> words, const char* domain = nullptr) {
+std::optional<tarsio::ros2::Options> parse(std::vector<std::string> words, const char* domain = nullptr,
+                                           const char* distro = nullptr) {
     words.insert(words.begin(), "tarsio-ros2");
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
-    return tarsio::ros2::parse_options(static_cast<int>(argv.size()), argv.data(), domain);
+    return tarsio::ros2::parse_options(static_cast<int>(argv.size()), argv.data(), domain, distro);
 }
 
 TEST(Ros2Options, DefaultsAndValues) {
@@ -30,6 +31,8 @@ TEST(Ros2Options, DefaultsAndValues) {
     EXPECT_EQ(defaults->frame_id, "imu_link");
     EXPECT_EQ(defaults->domain, 7u);  // from ROS_DOMAIN_ID
     EXPECT_EQ(defaults->qos, tarsio::ros2::Qos::Reliable);
+    EXPECT_EQ(defaults->node_name, "tarsio");
+    EXPECT_EQ(defaults->distro, tarsio::ros2::RosDistro::IronOrLater);
 
     const auto given = parse({"--simulated", "--seed", "3", "--motion", "hand", "--mode", "AMG", "--rate", "250",
                               "--namespace", "robot_1/imu_board", "--domain", "12", "--qos", "sensor-data",
@@ -51,6 +54,21 @@ TEST(Ros2Options, DefaultsAndValues) {
     EXPECT_EQ(given->reset_line->chip, "gpiochip4");
     EXPECT_EQ(given->reset_line->line, 27);
     EXPECT_EQ(given->address, 0x29);
+}
+
+TEST(Ros2Options, TheDistributionIsTheOptionsElseRosDistros) {
+    using tarsio::ros2::RosDistro;
+    const struct {
+        std::vector<std::string> words;
+        const char* ros_distro;
+        RosDistro distro;
+    } cases[] = {
+        {{}, nullptr, RosDistro::IronOrLater},     {{}, "humble", RosDistro::Humble},
+        {{}, "jazzy", RosDistro::IronOrLater},     {{"--ros-distro", "humble"}, "kilted", RosDistro::Humble},
+        {{"--ros-distro", "jazzy"}, "no such", RosDistro::IronOrLater},  // the option's word is the last
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse(c.words, nullptr, c.ros_distro)->distro, c.distro);
+    EXPECT_THROW(parse({}, nullptr, "no such"), tarsio::ros2::UsageError);
 }
 
 TEST(Ros2Options, BadCommandLinesAreUsageErrors) {
@@ -84,6 +102,9 @@ TEST(Ros2Options, AMisusedOptionIsNamed) {
         {{"--mode", "Config"}, "--mode: invalid mode: 'Config' (Config measures nothing: choose a mode to run in)"},
         {{"--seconds", "1e10"}, "--seconds: invalid duration: '1e10' (a positive number of seconds, at most 1e9)"},
         {{"--loop"}, "--loop replays a recording in a loop: give --replay FILE too"},
+        {{"--node-name", "imu/front"}, "--node-name: not a ROS node name (letters, digits and _): 'imu/front'"},
+        {{"--node-name", std::string(257, 'n')},
+         "--node-name: longer than the graph takes (256 characters): '" + std::string(257, 'n') + "'"},
         {{"--simulated", "--replay", "run.mcap"}, "choose one of --i2c, --uart, --simulated and --replay, not "
                                                   "--simulated and --replay"},
     };
