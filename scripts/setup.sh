@@ -49,3 +49,5 @@ install_missing clang-14 libclang-rt-14-dev
 # emulation, and libfuse3 for the emulated GPIO tree of the tests.
 debian_python=$(/usr/bin/python3 -c 'import sys; print("python%d.%d" % sys.version_info[:2])')
 install_missing "lib${debian_python}-dev:armhf" libfuse3-dev:armhf "lib${debian_python}-dev:arm64" libfuse3-dev:arm64
+# tarsio-ros2 for the ARM targets: Debian's multiarch Cyclone DDS and libzstd (the build machine's idlc).
+install_missing cyclonedds-dev:armhf libzstd-dev:armhf cyclonedds-dev:arm64 libzstd-dev:arm64

@@ -65,8 +65,12 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite tsan -DTARSIO_SAN
 echo "=== python on x86_64 ==="
 build/venv/bin/pip install -q --disable-pip-version-check --force-reinstall --no-deps dist/tarsio_bno055-*-manylinux_*_x86_64.whl
 build/venv/bin/pip install -q --disable-pip-version-check "$(ls dist/tarsio_bno055-*-manylinux_*_x86_64.whl)[test]"
-[ -x build/plain/ros2/tarsio-ros2 ] || { echo "tarsio-ros2 was not built: is Cyclone DDS installed?"; exit 1; }
-TARSIO_ROS2_BUILD="$PWD/build/plain" LD_PRELOAD="$PWD/build/plain/tests/support/libtarsio_emulation.so" \
+for suite in plain armhf aarch64; do
+  [ -x "build/$suite/ros2/tarsio-ros2" ] || { echo "tarsio-ros2 was not built for $suite: is Cyclone DDS installed?"; exit 1; }
+done
+# The ARM builds of tarsio-ros2 run under qemu beside the x86-64 subscribers.
+TARSIO_ROS2_BUILD="$PWD/build/plain" TARSIO_ROS2_ARM_BUILDS="$PWD/build/armhf $PWD/build/aarch64" \
+  LD_PRELOAD="$PWD/build/plain/tests/support/libtarsio_emulation.so" \
   build/venv/bin/python -m pytest -p no:cacheprovider -n auto --dist loadfile
 (cd build && venv/bin/python -m mypy.stubtest tarsio --allowlist ../python/stubtest-allowlist.txt)
 

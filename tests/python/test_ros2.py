@@ -261,6 +261,41 @@ def test_a_replay_publishes_the_recording_and_ends_with_it(dds, tmp_path, cut):
     assert len({tuple(q) for q in published}) >= 0.3 * len(recorded)  # the board turns: the replay moved on
 
 
+# The ARM builds of tarsio-ros2 the test command names, run under qemu-user.
+ARM_BUILDS = os.environ.get("TARSIO_ROS2_ARM_BUILDS", "").split()
+# qemu and the cross toolchain's tree by the ELF header's machine: 32-bit ARM, AArch64.
+EMULATORS = {40: ("qemu-arm", "arm-linux-gnueabihf"), 183: ("qemu-aarch64", "aarch64-linux-gnu")}
+
+
+def emulated(binary, cyclone_uri):
+    """The command that runs an ARM `binary` here on the Cyclone settings
+    `cyclone_uri`: qemu, the toolchain's loader and libraries first, then the
+    target's multiarch packages (Cyclone DDS)."""
+    machine = int.from_bytes(Path(binary).read_bytes()[18:20], "little")
+    qemu, triplet = EMULATORS[machine]
+    return [qemu, "-L", f"/usr/{triplet}", "-E", f"LD_LIBRARY_PATH=/usr/{triplet}/lib:/usr/lib/{triplet}",
+            "-E", f"CYCLONEDDS_URI={cyclone_uri}", binary]
+
+
+@pytest.mark.skipif(not ARM_BUILDS, reason="TARSIO_ROS2_ARM_BUILDS names no ARM build of tarsio-ros2")
+@pytest.mark.parametrize("build", ARM_BUILDS, ids=lambda b: Path(b).name)
+def test_an_arm_build_reaches_an_x86_subscriber(dds, build):
+    env, domain, _ = dds
+    sub = cyclone(dds, 9)
+    command = emulated(str(Path(build, "ros2", "tarsio-ros2")), env["CYCLONEDDS_URI"])
+    own = {k: v for k, v in env.items() if k != "LD_PRELOAD"}  # the tests' x86-64 device emulation is not for qemu
+    pub = subprocess.Popen([*command, "--simulated", "--domain", str(domain), "--seconds", "5"], env=own,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert ended(pub, timeout=60) == (0, "")  # a clean exit
+    messages = sub.received()
+    assert {w["type_name"] for w in messages["(writer)"]} == set(DDS_TYPES)
+    assert set(SAMPLE_TOPICS) | {"/diagnostics", "ros_discovery_info"} <= set(messages)
+    stamps = [m["stamp_ns"] for m in messages["/imu/data"]]
+    assert len(stamps) >= 0.8 * 100 * 4  # 100 Hz, allowing for bring-up and discovery under emulation
+    steps = sorted(b - a for a, b in zip(stamps, stamps[1:]))
+    assert abs(steps[len(steps) // 2] - 10_000_000) < 1_000_000  # on the 10 ms grid
+
+
 def test_sigterm_and_sigint_stop_it_cleanly(dds):
     env, domain, _ = dds
     for stop in (signal.SIGTERM, signal.SIGINT):
