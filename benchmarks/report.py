@@ -7,6 +7,7 @@ time of each transfer beside the driver's cost.
 import json
 import os
 import platform
+import statistics
 import sys
 
 import pyperf
@@ -135,7 +136,7 @@ def verified_table(runs):
 
 def ros2_table(runs):
     by_name = {r["measurement"]: r for r in runs}
-    fast, recorder, boards = by_name["fast_dds_100hz"], by_name["python_recorder_100hz"], by_name["eight_boards"]
+    fast, recorder, boards = by_name["fast_dds_100hz"], by_name["python_recorder_100hz"], by_name["many_boards"]
     table = Table(title=f"tarsio-ros2 on loopback DDS at 100 Hz, {fast['seconds']:g} s (simulated chip)")
     for heading in ("measurement", "figure"):
         table.add_column(heading, justify="left")
@@ -148,13 +149,24 @@ def ros2_table(runs):
     table.add_row("CPU per sample, start-up included",
                   f"tarsio-ros2 {fast['publisher_cpu_us_per_sample']:.0f} µs, "
                   f"tarsio record (Python) {recorder['cpu_us_per_sample']:.0f} µs")
-    rows = boards["boards"].values()
-    firsts = [r["first_receipt_s"] for r in rows if r["first_receipt_s"] is not None]
-    table.add_row("eight boards, one domain: first sample after start",
-                  f"{min(firsts):.2f}–{max(firsts):.2f} s" if firsts else "none received")
-    table.add_row("eight boards: rates", ", ".join(f"{r['rate_hz']:.1f}" for r in rows) + " Hz")
-    table.add_row("eight boards: received of published",
-                  ", ".join(f"{r['messages']}/{r['published']}" for r in rows))
+    rows = list(boards["boards"].values())
+    n = f"{boards['boards_count']} boards"
+    firsts = [r["first_sample_s"] for r in rows if r["first_sample_s"] is not None]
+    rates = [r["rate_hz"] for r in rows]
+    cpu = [100 * r["cpu_share_of_a_core"] for r in rows]
+    rss = [r["peak_rss_kib"] / 1024 for r in rows]
+    table.add_row(f"{n}, one domain, {boards['seconds']:g} s: first sample after its start",
+                  f"{min(firsts):.2f}–{max(firsts):.2f} s ({len(firsts)} of {len(rows)} boards)" if firsts
+                  else "none received")
+    table.add_row(f"{n}: rates", f"{min(rates):.2f}–{max(rates):.2f} Hz, median {statistics.median(rates):.2f}")
+    table.add_row(f"{n}: received of published",
+                  f"{sum(r['messages'] for r in rows)} of {sum(r['published'] for r in rows)} imu/data messages")
+    table.add_row(f"{n}: CPU and peak memory per board",
+                  f"{min(cpu):.2f}–{max(cpu):.2f} % of a core (median {statistics.median(cpu):.2f} %), "
+                  f"{min(rss):.1f}–{max(rss):.1f} MiB")
+    table.add_row(f"{n}: discovery", f"{boards['ros_discovery_info_messages']} ros_discovery_info messages, "
+                  f"{boards['nodes_announced']} nodes; loopback {boards['loopback_bytes'] / 1e6:.1f} MB both ways "
+                  "over the run, samples and discovery together")
     return table
 
 

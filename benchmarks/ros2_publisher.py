@@ -1,9 +1,11 @@
 """tarsio-ros2 on loopback DDS: what a Fast DDS subscriber receives at 100 Hz
 (messages per topic, rate, latency from read to receipt), the publisher's CPU
-per sample beside the Python recorder's, and eight boards on one domain
-(discovery time, per-board rates).
+per sample beside the Python recorder's, and many boards on one domain, each
+its own process under its own namespace, with one subscriber (time from each
+start to its first sample, per-board rates, CPU and peak memory per board,
+the ros_discovery_info messages and the loopback traffic).
 
-    ros2_publisher.py BUILD_DIR SECONDS    one JSON object per measurement
+    ros2_publisher.py BUILD_DIR SECONDS BOARDS BOARD_SECONDS    one JSON object per measurement
 """
 
 import json
@@ -98,32 +100,60 @@ def python_recorder(seconds, folder):
             "cpu_us_per_sample": round((children_cpu() - cpu) * 1e6 / samples, 1)}
 
 
-def eight_boards(build, seconds, folder):
-    """Eight publishers under eight namespaces, one best-effort subscriber."""
-    boards = [f"/board{i}" for i in range(8)]
+def loopback_bytes():
+    """Bytes the loopback interface has carried, both ways."""
+    for line in Path("/proc/net/dev").read_text().splitlines():
+        name, _, counters = line.partition(":")
+        if name.strip() == "lo":
+            fields = counters.split()
+            return int(fields[0]) + int(fields[8])
+    return 0
+
+
+def ended_with_usage(process):
+    """The samples a publisher says it published, its CPU seconds and peak RSS (KiB), once it has ended."""
+    out = process.stdout.read()
+    _, _, usage = os.wait4(process.pid, 0)
+    process.returncode = 0
+    return int(out.split()[1]), usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+
+
+def many_boards(build, count, seconds, folder):
+    """`count` publishers under their own namespaces on one domain, one best-effort subscriber."""
+    boards = [f"/board{i}" for i in range(count)]
     out = folder / "boards.jsonl"
-    sub = subscribe([str(build / "tests" / "ros2" / "cyclone_subscriber"), str(seconds + 4), "92", "--best-effort",
+    sub = subscribe([str(build / "tests" / "ros2" / "cyclone_subscriber"), str(seconds + 8), "92", "--best-effort",
                      *boards], out)
-    started = time.time_ns()
-    pubs = [publish(build, 92, seconds, "--seed", str(i), "--namespace", board[1:]) for i, board in enumerate(boards)]
-    sent = [published(pub) for pub in pubs]
+    traffic_before = loopback_bytes()
+    pubs, started = [], []
+    for i, board in enumerate(boards):
+        started.append(time.time_ns())
+        pubs.append(publish(build, 92, seconds, "--seed", str(i), "--namespace", board[1:]))
+    ends = [ended_with_usage(pub) for pub in pubs]
+    traffic = loopback_bytes() - traffic_before
     sub.wait()
     received = messages(out)
     rows = {}
-    for board, count in zip(boards, sent):
+    for board, start, (sent, cpu, rss) in zip(boards, started, ends):
         imu = received.get(board + "/imu/data", [])
         stamps = [m["stamp_ns"] for m in imu]
         span = (stamps[-1] - stamps[0]) / 1e9 if len(stamps) > 1 else 0.0
-        rows[board] = {"published": count, "messages": len(imu), "rate_hz": round((len(stamps) - 1) / span, 2) if span else 0.0,
-                       "first_receipt_s": round((imu[0]["receipt_ns"] - started) / 1e9, 3) if imu else None}
-    return {"measurement": "eight_boards", "seconds": seconds, "boards": rows}
+        rows[board] = {"published": sent, "messages": len(imu),
+                       "rate_hz": round((len(stamps) - 1) / span, 2) if span else 0.0,
+                       "first_sample_s": round((imu[0]["receipt_ns"] - start) / 1e9, 3) if imu else None,
+                       "cpu_share_of_a_core": round(cpu / seconds, 4), "peak_rss_kib": rss}
+    discovery = received.get("ros_discovery_info", [])
+    return {"measurement": "many_boards", "boards_count": count, "seconds": seconds, "boards": rows,
+            "ros_discovery_info_messages": len(discovery),
+            "nodes_announced": len({(n["namespace"], n["name"]) for m in discovery for n in m["nodes"]}),
+            "loopback_bytes": traffic}
 
 
 def main():
-    build, seconds = Path(sys.argv[1]), float(sys.argv[2])
+    build, seconds, count, board_seconds = Path(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
     with tempfile.TemporaryDirectory() as folder:
         for measure in (lambda: fast_dds(build, seconds, Path(folder)), lambda: python_recorder(seconds, Path(folder)),
-                        lambda: eight_boards(build, seconds, Path(folder))):
+                        lambda: many_boards(build, count, board_seconds, Path(folder))):
             print(json.dumps(measure()), flush=True)
 
 

@@ -3,8 +3,9 @@
 # from Python beside a pure-Python reader (pyperf), the polling reader at
 # 100 Hz and 1 kHz from both, all through the emulated i2c-dev node (and,
 # for C++, a transport that answers at once), and tarsio-ros2 on loopback
-# DDS beside the Python recorder; one table, and the figures as JSON in
-# build/bench/results.json. About seven minutes.
+# DDS beside the Python recorder and fifty of its boards on one domain; one
+# table, and the figures as JSON in build/bench/results.json. About eight
+# minutes.
 #   scripts/bench.sh           full run
 #   scripts/bench.sh --smoke   tiny counts: checks that everything runs, says nothing of speed
 set -euo pipefail
@@ -34,9 +35,10 @@ out=build/bench
 emulation=$PWD/build/bench/tests/support/libtarsio_emulation.so
 if $smoke; then
   gbench=(--benchmark_min_time=0.001) pyperf=(--debug-single-value) seconds=0.2 bursts=100 dds_seconds=1 clean=1000
+  boards=3 board_seconds=1
 else
   gbench=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true) pyperf=(--fast) seconds=3 bursts=3000
-  dds_seconds=10 clean=100000
+  dds_seconds=10 clean=100000 boards=50 board_seconds=20
 fi
 echo "=== C++ per call ==="
 build/bench/benchmarks/driver_benchmark "${gbench[@]}" --benchmark_out="$out/cpp.json" --benchmark_out_format=json
@@ -49,7 +51,7 @@ build/bench/benchmarks/reader_rates "$seconds" 100 1000 >"$out/readers.jsonl"
 (cd benchmarks && LD_PRELOAD=$emulation "../$venv/bin/python" python_readers.py "$seconds" 100 1000) >>"$out/readers.jsonl"
 echo "=== bit-7 corruption at 0.2 % per byte, plain, verified and automatic reads, and a clean bus (wire time simulated) ==="
 build/bench/benchmarks/verified_reads "$bursts" 0.002 "$clean" >"$out/verified_reads.jsonl"
-echo "=== tarsio-ros2 on loopback DDS ==="
-"$venv/bin/python" benchmarks/ros2_publisher.py build/bench "$dds_seconds" >"$out/ros2.jsonl"
+echo "=== tarsio-ros2 on loopback DDS, and $boards boards on one domain ==="
+"$venv/bin/python" benchmarks/ros2_publisher.py build/bench "$dds_seconds" "$boards" "$board_seconds" >"$out/ros2.jsonl"
 "$venv/bin/python" benchmarks/report.py "$out/cpp.json" "$out/python.json" "$out/readers.jsonl" \
   "$out/verified_reads.jsonl" "$out/ros2.jsonl" "$out/results.json"

@@ -171,7 +171,9 @@ Subscription subscribe(dds_entity_t participant, const dds_topic_descriptor_t& t
     return {ros_name, check(dds_create_reader(participant, topic, qos, nullptr), "reader"), &take_all<Message>};
 }
 
-// ros_discovery_info as rmw reads it: reliable, transient local, keep last 1.
+// ros_discovery_info as rmw reads it, reliable and transient local, but
+// deep enough to keep every participant's message (the type has no key:
+// all of them are one instance).
 Subscription subscribe_discovery(dds_entity_t participant, bool humble) {
     static const dds_topic_descriptor_t humble_type = [] {
         dds_topic_descriptor_t renamed = rmw_dds_common_humble_msg_dds__ParticipantEntitiesInfo__desc;
@@ -181,7 +183,7 @@ Subscription subscribe_discovery(dds_entity_t participant, bool humble) {
     dds_qos_t* qos = dds_create_qos();
     dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
     dds_qset_durability(qos, DDS_DURABILITY_TRANSIENT_LOCAL);
-    dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, 1);
+    dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, 1000);
     const dds_data_representation_id_t xcdr1[] = {DDS_DATA_REPRESENTATION_XCDR1};
     dds_qset_data_representation(qos, 1, xcdr1);
     const Subscription s =
