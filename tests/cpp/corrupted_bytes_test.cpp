@@ -10,7 +10,7 @@
 #include <string>
 
 #include "bus/decode.hpp"
-#include "sample_bytes.hpp"
+#include "tarsio/sim/sample.hpp"
 #include "device/sample_checks.hpp"
 #include "sim_fixture.hpp"
 #include "stepped_clock.hpp"
@@ -45,7 +45,7 @@ sim::Sample tilted_board() {
 // enough when they hit a large component: the quaternion's x (3672) and y
 // (2120), gravity's z (849 counts, its x reads 0).
 TEST(SampleChecks, AFlipInEachByteIsRefusedOrSmall) {
-    const auto clean = test::burst_of(tilted_board());
+    const auto clean = sim::output_registers(tilted_board());
     ASSERT_TRUE(sample_consistent(OpMode::NDOF, 0x08, clean.data(), clean.size()));
     struct Field {
         const char* name;
@@ -85,7 +85,7 @@ TEST(SampleChecks, AFlipInEachByteIsRefusedOrSmall) {
 
 // Outputs read in part are not judged; each single output is.
 TEST(SampleChecks, EachReadIsJudgedByTheOutputsItHoldsWhole) {
-    const auto clean = test::burst_of(tilted_board());
+    const auto clean = sim::output_registers(tilted_board());
     auto quat = std::array<std::uint8_t, 8>{};
     std::copy(clean.begin() + 24, clean.begin() + 32, quat.begin());
     EXPECT_TRUE(sample_consistent(OpMode::NDOF, 0x20, quat.data(), quat.size()));
@@ -258,7 +258,7 @@ struct CorruptingChip {
     // differs from the chip's.
     // Only the reads made while verification is (or is not) as `while_verified` asks count.
     int corrupted_of(int n, int& delivered, std::optional<bool> while_verified = std::nullopt) {
-        const BNO055::AllData truth = decode::all_burst(test::burst_of(tilted_board()).data());
+        const BNO055::AllData truth = decode::all_burst(sim::output_registers(tilted_board()).data());
         int corrupted = 0;
         delivered = 0;
         for (int i = 0; i < n; ++i) {

@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #include "bus/decode.hpp"
-#include "sample_bytes.hpp"
+#include "tarsio/sim/sample.hpp"
 #include "bus/registers.hpp"
 #include "serial_peer.hpp"
 #include "tarsio/bno055.hpp"
@@ -365,7 +365,7 @@ private:
         if (!verified_) return;
         const long stamp = std::lround(a.accel.x / decode::ACCEL_SCALE);
         if (!stamps_.was_issued(stamp)) return violation("AllData from no state the chip held: stamp " + std::to_string(stamp));
-        const BNO055::AllData expected = decode::all_burst(test::burst_of(stamped(static_cast<int>(stamp))).data());
+        const BNO055::AllData expected = decode::all_burst(sim::output_registers(stamped(static_cast<int>(stamp))).data());
         if (!same(a.accel, expected.accel) || !same(a.mag, expected.mag) || !same(a.gyro, expected.gyro) ||
             !same(a.euler, expected.euler) || !same(a.linear_accel, expected.linear_accel) ||
             !same(a.gravity, expected.gravity) || !same(a.quat, expected.quat) || a.temp != expected.temp) {
@@ -378,7 +378,7 @@ private:
         if (!verified_) return;
         const long stamp = std::lround(r.accel.x / decode::ACCEL_SCALE);
         if (!stamps_.was_issued(stamp)) return violation("raw sample from no state the chip held: stamp " + std::to_string(stamp));
-        const BNO055::RawSensorData expected = decode::raw_burst(test::burst_of(stamped(static_cast<int>(stamp))).data());
+        const BNO055::RawSensorData expected = decode::raw_burst(sim::output_registers(stamped(static_cast<int>(stamp))).data());
         if (!same(r.accel, expected.accel) || !same(r.mag, expected.mag) || !same(r.gyro, expected.gyro)) {
             violation("raw sample mixes states, stamp " + std::to_string(stamp));
         }
@@ -389,7 +389,7 @@ private:
         if (!verified_) return;
         const long stamp = stamp_in(q);
         if (!stamps_.was_issued(stamp)) return violation("quaternion from no state the chip held");
-        const auto bytes = test::burst_of(stamped(static_cast<int>(stamp)));
+        const auto bytes = sim::output_registers(stamped(static_cast<int>(stamp)));
         if (!same(q, decode::quaternion(bytes.data() + (reg::QUA_DATA - reg::ACC_DATA)))) {
             violation("quaternion mixes states, stamp " + std::to_string(stamp));
         }
