@@ -135,6 +135,14 @@ bool start_raw_reader(bno055_handle handle, double rate_hz, int pacing, Callback
     });
 }
 
+// The driver's logger that hands each message to a C callback.
+tarsio::Logger c_logger(bno055_log_callback callback, void* user) {
+    return [callback, user](tarsio::LogLevel level, std::string_view message) {
+        const std::string text(message);
+        callback(static_cast<int>(level), text.c_str(), user);
+    };
+}
+
 }  // namespace
 
 extern "C" {
@@ -354,17 +362,6 @@ bool bno055_start_stamped_raw_async_reading(bno055_handle handle, double rate_hz
 void bno055_stop_raw_async_reading(bno055_handle handle) {
     guarded_void(handle, [](BNO055& d) { d.stopRawAsyncReading(); });
 }
-
-namespace {
-
-tarsio::Logger c_logger(bno055_log_callback callback, void* user) {
-    return [callback, user](tarsio::LogLevel level, std::string_view message) {
-        const std::string text(message);
-        callback(static_cast<int>(level), text.c_str(), user);
-    };
-}
-
-}  // namespace
 
 void bno055_set_logger(bno055_handle handle, bno055_log_callback callback, void* user) {
     guarded_void(handle, [&](BNO055& d) { d.setLogger(callback == nullptr ? nullptr : c_logger(callback, user)); });
