@@ -142,6 +142,8 @@ def test_closing_stops_only_the_reader_the_stream_started(imu):
 # a close 30 s later has woken it.
 INTERRUPTED_WAIT = """
 import asyncio, os, signal, threading, time, tarsio
+# Ctrl-C raises KeyboardInterrupt also where this test was started with SIGINT ignored (a job in the background).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 chip = tarsio.SimulatedChip()
 imu = tarsio.BNO055.simulated(chip)
 assert imu.begin()
