@@ -218,6 +218,7 @@ class NotARecording(ValueError):
 
 class SensorErrors:
     """A simulated board's own sensor errors, along the board's axes: the outputs carry them less what the chip has estimated of them."""
+    def __init__(self, *args: Any, **kwargs: Any) -> None: ...  # none: a simulated chip gives them
     @property
     def accel_offset(self) -> Vector3:
         """The accelerometer's offset, m/s²."""
