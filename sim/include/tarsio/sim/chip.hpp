@@ -113,6 +113,7 @@ public:
     /// The board's own sensor errors, which the outputs carry less what the
     /// chip has estimated of them; none unless set (sensor_errors_of_board).
     void set_sensor_errors(const SensorErrors& errors);
+    /// The errors set_sensor_errors gave, none by default.
     SensorErrors sensor_errors() const;
     /// What the sensors would read now without the board's errors: the
     /// motion's sample behind the outputs (a magnetic disturbance, being a

@@ -14,6 +14,7 @@
 
 namespace tarsio::sim {
 
+/// A board's sensor errors, along its axes.
 struct SensorErrors {
     std::array<double, 3> accel_offset{};  ///< m/s², along the board's axes
     std::array<double, 3> gyro_offset{};   ///< °/s
