@@ -90,9 +90,9 @@ def type_hash(name, definitions):
 
 def repository_definitions():
     """Full type name to .msg text, from the recording's types and ros2/msg."""
-    spec = importlib.util.spec_from_file_location("messages", ROOT / "python" / "tarsio_recording" / "messages.py")
-    messages = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(messages)
+    located = importlib.util.spec_from_file_location("messages", ROOT / "python" / "tarsio_recording" / "messages.py")
+    messages = importlib.util.module_from_spec(located)
+    located.loader.exec_module(messages)
     definitions = {full_name(n, ""): text for n, text in messages._TYPES.items()}
     definitions.update({n: own for n, (own, _) in messages._MESSAGES.items()})
     for path in (ROOT / "ros2" / "msg").glob("*/*.msg"):
