@@ -113,8 +113,11 @@ Sample ErrorEstimates::measured(const Sample& truth, const SensorErrors& errors,
     if (!heading_from_field) return s;
     Vec field_error;
     for (int i = 0; i < 3; ++i) field_error[i] = (errors.mag_offset[i] - estimate_.mag_offset[i]) * motion::MAG_LSB;
-    const motion::Quat q{truth.quat[0] / motion::QUAT_LSB, truth.quat[1] / motion::QUAT_LSB,
-                         truth.quat[2] / motion::QUAT_LSB, truth.quat[3] / motion::QUAT_LSB};
+    // The truth's quaternion as a unit one again, so that the turned one is rounded to counts once only.
+    motion::Quat q{double(truth.quat[0]), double(truth.quat[1]), double(truth.quat[2]), double(truth.quat[3])};
+    const double norm = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+    if (norm == 0.0) return s;  // no orientation to turn
+    for (double& c : q) c /= norm;
     const double turn = heading_turn(vector_of(truth.mag), field_error, q);
     const motion::Quat turned = motion::product(motion::about(2, turn), q);
     for (int i = 0; i < 4; ++i) s.quat[i] = motion::counts(turned[i], motion::QUAT_LSB);
