@@ -851,6 +851,9 @@ void bind_shared_options(py::module_& m) {
         },
         "The options tarsio-ros2 and the tarsio command share: dicts of name, value_name, help, default (as "
         "typed; '' for none), values (0 for a flag) and help_line.");
+    m.def("where_refusal", &tarsio::options::where_refusal, "given"_a, "loop"_a,
+          "Why the places given for the chip ('--i2c', '--uart', '--simulated', '--replay', those given, in that "
+          "order) with --loop (`loop`) cannot be used together; '' when they can.");
     m.def("rate_refusal", &tarsio::options::rate_refusal, "mode"_a, "rate_hz"_a,
           "Why a reader at rate_hz asks more than mode `mode` (its name) gives, naming the limit; '' when it gives "
           "that much.");

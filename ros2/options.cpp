@@ -297,13 +297,8 @@ void check_one_bus(const Options& options, bool i2c_given) {
                                       {"--simulated", options.simulated}, {"--replay", !options.replay.empty()}}) {
         if (given) chosen.emplace_back(name);
     }
-    if (chosen.size() > 1) {
-        std::string both = chosen[0];
-        for (std::size_t i = 1; i < chosen.size(); ++i) both += " and " + chosen[i];
-        throw UsageError("choose one of --i2c, --uart, --simulated and --replay, not " + both);
-    }
-    if (options.loop && options.replay.empty()) {
-        throw UsageError("--loop replays a recording in a loop: give --replay FILE too");
+    if (const std::string refusal = options::where_refusal(chosen, options.loop); !refusal.empty()) {
+        throw UsageError(refusal);
     }
 }
 

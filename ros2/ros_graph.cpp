@@ -52,17 +52,6 @@ void write_node(dds_entity_t writer, const dds_guid_t& participant, const std::s
     if (result != DDS_RETCODE_OK) throw DdsError(std::string("writing ros_discovery_info: ") + dds_strretcode(result));
 }
 
-// Humble's layout under the type name every distribution uses (types
-// compiled without type information match by name alone).
-const dds_topic_descriptor_t& humble_discovery_type() {
-    static const dds_topic_descriptor_t type = [] {
-        dds_topic_descriptor_t renamed = rmw_dds_common_humble_msg_dds__ParticipantEntitiesInfo__desc;
-        renamed.m_typename = DISCOVERY_TYPE;
-        return renamed;
-    }();
-    return type;
-}
-
 QosPointer discovery_qos(RosDistro distro) {
     QosPointer qos = new_qos();
     dds_qset_reliability(qos.get(), DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
@@ -75,6 +64,15 @@ QosPointer discovery_qos(RosDistro distro) {
 
 }  // namespace
 
+const dds_topic_descriptor_t& discovery_type(RosDistro distro) {
+    static const dds_topic_descriptor_t humble = [] {
+        dds_topic_descriptor_t renamed = rmw_dds_common_humble_msg_dds__ParticipantEntitiesInfo__desc;
+        renamed.m_typename = DISCOVERY_TYPE;
+        return renamed;
+    }();
+    return distro == RosDistro::Humble ? humble : rmw_dds_common_msg_dds__ParticipantEntitiesInfo__desc;
+}
+
 QosPointer with_type_hash(const dds_qos_t* base, const char* ros_type, RosDistro distro) {
     QosPointer qos = new_qos();
     if (dds_copy_qos(qos.get(), base) != DDS_RETCODE_OK) throw DdsError("copying a QoS");
@@ -86,9 +84,8 @@ QosPointer with_type_hash(const dds_qos_t* base, const char* ros_type, RosDistro
 
 Entity announce_node(const Entity& participant, const Options& options, const std::vector<const Entity*>& writers) {
     const bool humble = options.distro == RosDistro::Humble;
-    const dds_topic_descriptor_t& type =
-        humble ? humble_discovery_type() : rmw_dds_common_msg_dds__ParticipantEntitiesInfo__desc;
-    const dds_entity_t topic = checked(dds_create_topic(participant.get(), &type, DISCOVERY_TOPIC, nullptr, nullptr),
+    const dds_entity_t topic = checked(dds_create_topic(participant.get(), &discovery_type(options.distro),
+                                                        DISCOVERY_TOPIC, nullptr, nullptr),
                                        std::string("creating topic ") + DISCOVERY_TOPIC);
     Entity writer(checked(dds_create_writer(participant.get(), topic, discovery_qos(options.distro).get(), nullptr),
                           std::string("creating a writer of ") + DISCOVERY_TOPIC));

@@ -15,6 +15,11 @@ namespace tarsio::ros2 {
 // ROS type `ros_type` ("sensor_msgs/msg/Imu"); `base` alone on Humble.
 QosPointer with_type_hash(const dds_qos_t* base, const char* ros_type, RosDistro distro);
 
+// The type of ros_discovery_info in the layout of `distro`: Humble's under
+// the type name every distribution uses (types compiled without type
+// information match by name alone).
+const dds_topic_descriptor_t& discovery_type(RosDistro distro);
+
 // The writer of ros_discovery_info (reliable, transient local, keep last 1,
 // as rmw makes it), having written this participant's one node: its
 // namespace and name from `options`, and `writers`' GUIDs. It keeps that

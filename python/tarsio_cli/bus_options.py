@@ -39,8 +39,8 @@ def resolve_bus(parser, args):
     """One bus, whether named before the subcommand or after it."""
     chosen = [name for name, given in (("--i2c", args.i2c is not None), ("--uart", args.uart is not None),
                                        ("--simulated", args.simulated), ("--replay", args.replay is not None)) if given]
-    if len(chosen) > 1:
-        parser.error(f"choose one of --i2c, --uart, --simulated and --replay, not {' and '.join(chosen)}")
+    if len(chosen) > 1:  # --loop is checked with the command's own options
+        parser.error(tarsio.where_refusal(chosen, False))
     if args.i2c is None:
         args.i2c = DEFAULT_I2C
 

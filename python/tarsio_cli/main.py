@@ -150,7 +150,7 @@ def parse(argv):
     if refusal:
         usage.error(refusal)
     if args.loop and not args.replay:
-        usage.error("--loop replays a recording in a loop: give --replay FILE too")
+        usage.error(tarsio.where_refusal([], True))
     return args
 
 

@@ -43,13 +43,19 @@ std::vector<std::string_view> cells_of(std::string_view line) {
     }
 }
 
+// Whether a number's text ended at `end` of `text`, but for trailing blanks.
+bool read_whole(const std::string& text, const char* end) {
+    if (end == text.c_str()) return false;
+    while (*end == ' ' || *end == '\t') ++end;
+    return *end == '\0';
+}
+
 // A cell as a finite number, surrounding blanks allowed.
 double number(std::string_view cell) {
     const std::string text(cell);
     char* end = nullptr;
     const double value = std::strtod(text.c_str(), &end);
-    while (end != nullptr && (*end == ' ' || *end == '\t')) ++end;
-    if (text.empty() || end == text.c_str() || *end != '\0' || !std::isfinite(value)) throw NoSample{};
+    if (!read_whole(text, end) || !std::isfinite(value)) throw NoSample{};
     return value;
 }
 
@@ -64,8 +70,7 @@ std::int8_t temperature_of(std::string_view cell) {
     const std::string text(cell);
     char* end = nullptr;
     const long value = std::strtol(text.c_str(), &end, 10);
-    while (end != nullptr && (*end == ' ' || *end == '\t')) ++end;
-    if (end == text.c_str() || *end != '\0' || value < -128 || value > 127) throw NoSample{};
+    if (!read_whole(text, end) || value < -128 || value > 127) throw NoSample{};
     return static_cast<std::int8_t>(value);
 }
 

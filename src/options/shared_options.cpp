@@ -177,6 +177,16 @@ std::string rate_refusal(std::string_view mode, double rate_hz) {
     return text;
 }
 
+std::string where_refusal(const std::vector<std::string>& given, bool loop) {
+    if (given.size() > 1) {
+        std::string both = given[0];
+        for (std::size_t i = 1; i < given.size(); ++i) both += " and " + given[i];
+        return "choose one of --i2c, --uart, --simulated and --replay, not " + both;
+    }
+    const bool replay = !given.empty() && given[0] == "--replay";
+    return loop && !replay ? "--loop replays a recording in a loop: give --replay FILE too" : "";
+}
+
 std::string help_line(const Option& option, std::string_view program_default) {
     const std::string_view shown = program_default.empty() ? option.default_value : program_default;
     return std::string(option.help) + (shown.empty() ? "" : " (default: " + std::string(shown) + ")");

@@ -54,6 +54,11 @@ Value parse(std::string_view name, std::string_view text);
 /// takes) gives, naming the limit; empty when the mode gives that much.
 std::string rate_refusal(std::string_view mode, double rate_hz);
 
+/// Why the places given for the chip ("--i2c", "--uart", "--simulated",
+/// "--replay", those given, in that order) with `loop` (--loop given) cannot
+/// be used together; empty when they can.
+std::string where_refusal(const std::vector<std::string>& given, bool loop);
+
 /// The help line as a usage text shows it: the help, then "(default: ...)"
 /// of the option's default, or of `program_default` where a program sets its own.
 std::string help_line(const Option& option, std::string_view program_default = {});

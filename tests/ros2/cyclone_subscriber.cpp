@@ -17,6 +17,7 @@
 
 #include "diagnostic_msgs.h"
 #include "rmw_dds_common.h"
+#include "ros_graph.hpp"
 #include "sensor_msgs.h"
 
 namespace {
@@ -175,11 +176,8 @@ Subscription subscribe(dds_entity_t participant, const dds_topic_descriptor_t& t
 // deep enough to keep every participant's message (the type has no key:
 // all of them are one instance).
 Subscription subscribe_discovery(dds_entity_t participant, bool humble) {
-    static const dds_topic_descriptor_t humble_type = [] {
-        dds_topic_descriptor_t renamed = rmw_dds_common_humble_msg_dds__ParticipantEntitiesInfo__desc;
-        renamed.m_typename = "rmw_dds_common::msg::dds_::ParticipantEntitiesInfo_";
-        return renamed;
-    }();
+    using tarsio::ros2::RosDistro;
+    const dds_topic_descriptor_t& type = tarsio::ros2::discovery_type(humble ? RosDistro::Humble : RosDistro::IronOrLater);
     dds_qos_t* qos = dds_create_qos();
     dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
     dds_qset_durability(qos, DDS_DURABILITY_TRANSIENT_LOCAL);
@@ -187,10 +185,10 @@ Subscription subscribe_discovery(dds_entity_t participant, bool humble) {
     const dds_data_representation_id_t xcdr1[] = {DDS_DATA_REPRESENTATION_XCDR1};
     dds_qset_data_representation(qos, 1, xcdr1);
     const Subscription s =
-        humble ? subscribe<rmw_dds_common_humble_msg_dds__ParticipantEntitiesInfo_>(participant, humble_type,
+        humble ? subscribe<rmw_dds_common_humble_msg_dds__ParticipantEntitiesInfo_>(participant, type,
                                                                                      "ros_discovery_info", qos)
-               : subscribe<rmw_dds_common_msg_dds__ParticipantEntitiesInfo_>(
-                     participant, rmw_dds_common_msg_dds__ParticipantEntitiesInfo__desc, "ros_discovery_info", qos);
+               : subscribe<rmw_dds_common_msg_dds__ParticipantEntitiesInfo_>(participant, type, "ros_discovery_info",
+                                                                             qos);
     dds_delete_qos(qos);
     return s;
 }
