@@ -851,6 +851,18 @@ void bind_shared_options(py::module_& m) {
         },
         "The options tarsio-ros2 and the tarsio command share: dicts of name, value_name, help, default (as "
         "typed; '' for none), values (0 for a flag) and help_line.");
+    m.def(
+        "where_described",
+        [](const std::string& i2c, std::uint8_t address, const std::optional<std::string>& uart, std::int32_t baud,
+           bool simulated, std::uint32_t seed, const std::string& motion, const std::optional<std::string>& replay,
+           bool loop) {
+            return tarsio::options::where_described(
+                {i2c, address, uart.value_or(""), baud, simulated, seed, motion, replay.value_or(""), loop});
+        },
+        py::kw_only(), "i2c"_a, "address"_a, "uart"_a, "baud"_a, "simulated"_a, "seed"_a, "motion"_a, "replay"_a,
+        "loop"_a,
+        "Where the chip is, in the words every program uses ('0x28 on /dev/i2c-1', 'the simulated chip (seed 0, "
+        "turned by hand)'); uart and replay None or '' where not given.");
     m.def("where_refusal", &tarsio::options::where_refusal, "given"_a, "loop"_a,
           "Why the places given for the chip ('--i2c', '--uart', '--simulated', '--replay', those given, in that "
           "order) with --loop (`loop`) cannot be used together; '' when they can.");

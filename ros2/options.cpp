@@ -340,18 +340,8 @@ std::optional<Options> parse_options(int argc, char** argv, const char* domain_d
     return options;
 }
 
-std::string describe_bus(const Options& options) {
-    if (!options.replay.empty()) return "the simulated chip replaying " + options.replay + (options.loop ? " in a loop" : "");
-    if (options.simulated) {
-        const std::string how = options.motion == "hand"          ? ", turned by hand"
-                                : options.motion == "calibration" ? ", through the calibration routine"
-                                                                  : "";
-        return "the simulated chip (seed " + std::to_string(options.seed) + how + ")";
-    }
-    if (!options.uart.empty()) return options.uart + " at " + std::to_string(options.baud) + " baud";
-    char address[8];
-    std::snprintf(address, sizeof address, "0x%02x", options.address);
-    return std::string(address) + " on " + options.i2c;
+std::string describe_bus(const Options& o) {
+    return options::where_described({o.i2c, o.address, o.uart, o.baud, o.simulated, o.seed, o.motion, o.replay, o.loop});
 }
 
 }  // namespace tarsio::ros2

@@ -47,11 +47,6 @@ def resolve_bus(parser, args):
 
 def describe(args):
     """Where the chip is, in words."""
-    if args.replay:
-        return f"the simulated chip replaying {args.replay}" + (" in a loop" if args.loop else "")
-    if args.simulated:
-        motion = {"desk": "", "hand": ", turned by hand", "calibration": ", through the calibration routine"}[args.motion]
-        return f"the simulated chip (seed {args.seed}{motion})"
-    if args.uart:
-        return f"{args.uart} at {args.baud} baud"
-    return f"0x{args.address:02x} on {args.i2c}"
+    return tarsio.where_described(i2c=args.i2c, address=args.address, uart=args.uart, baud=args.baud,
+                                  simulated=args.simulated, seed=args.seed, motion=args.motion, replay=args.replay,
+                                  loop=args.loop)

@@ -187,6 +187,20 @@ std::string where_refusal(const std::vector<std::string>& given, bool loop) {
     return loop && !replay ? "--loop replays a recording in a loop: give --replay FILE too" : "";
 }
 
+std::string where_described(const Where& where) {
+    if (!where.replay.empty()) return "the simulated chip replaying " + where.replay + (where.loop ? " in a loop" : "");
+    if (where.simulated) {
+        const std::string how = where.motion == "hand"          ? ", turned by hand"
+                                : where.motion == "calibration" ? ", through the calibration routine"
+                                                                : "";
+        return "the simulated chip (seed " + std::to_string(where.seed) + how + ")";
+    }
+    if (!where.uart.empty()) return where.uart + " at " + std::to_string(where.baud) + " baud";
+    char address[8];
+    std::snprintf(address, sizeof address, "0x%02x", where.address);
+    return std::string(address) + " on " + where.i2c;
+}
+
 std::string help_line(const Option& option, std::string_view program_default) {
     const std::string_view shown = program_default.empty() ? option.default_value : program_default;
     return std::string(option.help) + (shown.empty() ? "" : " (default: " + std::string(shown) + ")");

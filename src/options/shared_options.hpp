@@ -59,6 +59,24 @@ std::string rate_refusal(std::string_view mode, double rate_hz);
 /// be used together; empty when they can.
 std::string where_refusal(const std::vector<std::string>& given, bool loop);
 
+/// Where the chip is, as the bus options give it.
+struct Where {
+    std::string i2c;           ///< the i2c-dev node, used when nothing below is given
+    std::uint8_t address = 0x28;
+    std::string uart;          ///< a serial line, "" for none
+    std::int32_t baud = 115200;
+    bool simulated = false;
+    std::uint32_t seed = 0;
+    std::string motion = "desk";  ///< the simulated chip's
+    std::string replay;        ///< a recording replayed, "" for none
+    bool loop = false;
+};
+
+/// Where the chip is, in the words every program uses: "0x28 on
+/// /dev/i2c-1", "/dev/ttyUSB0 at 115200 baud", "the simulated chip (seed 0,
+/// turned by hand)", "the simulated chip replaying run.mcap in a loop".
+std::string where_described(const Where& where);
+
 /// The help line as a usage text shows it: the help, then "(default: ...)"
 /// of the option's default, or of `program_default` where a program sets its own.
 std::string help_line(const Option& option, std::string_view program_default = {});
