@@ -159,6 +159,10 @@ bool BNO055::setPlacement(int placement) {
     return in_config_mode(impl, [&] {
         impl.axis_remap = remap;  // both within the bracket: two placements set at once never mix
         impl.axis_sign = sign;
+        if (impl.known_mode != static_cast<std::uint8_t>(OpMode::Config)) {
+            impl.fail(ErrorCode::Transfer, "The placement was not written: the chip did not enter Config mode");
+            return false;
+        }
         const bool remapped = impl.write8(reg::AXIS_MAP_CONFIG, remap, retries::REGISTER_WRITE);
         const bool signs_set = impl.write8(reg::AXIS_MAP_SIGN, sign, retries::REGISTER_WRITE);
         return remapped && signs_set;

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "device/configuration_gate.hpp"
+#include "device/readers.hpp"
 #include "os/gpio_chips.hpp"
 #include "device/sample_checks.hpp"
 #include "tarsio/bno055.hpp"
@@ -53,8 +55,16 @@ struct TARSIO_PRIVATE BNO055::Impl {
 
     std::mutex bus_mutex;
     // Swapped whole by setLogger while other threads may be logging; a
-    // message in flight keeps the logger it started with alive.
+    // message in flight keeps the logger it started with alive. Silenced
+    // for good by a destruction on a reader's thread, which waits for the
+    // messages in flight. log_mutex held for the three.
+    mutable std::mutex log_mutex;
+    mutable std::condition_variable log_idle;
     std::shared_ptr<const Logger> logger;
+    mutable int logs_in_flight = 0;
+    bool silenced = false;
+    // No message reaches the logger once this returns.
+    void silenceLogger() noexcept;
     std::uint32_t write_failures = 0;
     std::uint32_t read_failures = 0;
     std::uint32_t reconnect_attempts = 0;
@@ -108,21 +118,18 @@ struct TARSIO_PRIVATE BNO055::Impl {
 
     std::unique_ptr<Transport> transport;
 
+    // The readers: their threads and run flags, and the lifecycle over them
+    // (device/readers.hpp). Each run's callback, rate, pacing, chip and pin
+    // live in its run record, which its thread owns.
     std::thread async_thread;
     std::atomic<bool> async_running{false};
-    StampedCallback<AllData> async_callback;
-    double async_rate_hz = 50.0;
-    std::atomic<ReaderStart> async_start{0};  // which start runs the AllData reader
     std::thread raw_thread;
     std::atomic<bool> raw_running{false};
-    StampedCallback<RawSensorData> raw_callback;
-    double raw_rate_hz = 100.0;
-    std::atomic<ReaderStart> raw_start{0};
     std::thread irq_thread;
     std::atomic<bool> irq_running{false};
-    StampedCallback<RawSensorData> irq_callback;
-    int gpio_pin = -1;
-    std::string gpio_chip;  // as the caller named it; empty for the default chip
+    ReaderSlot async_reader{"AllData reader", async_thread, async_running};
+    ReaderSlot raw_reader{"raw reader", raw_thread, raw_running};
+    ReaderSlot irq_reader{"interrupt reader", irq_thread, irq_running};
 
     std::string auto_calibration_path;
     bool auto_calibration_enabled = false;
@@ -136,14 +143,16 @@ struct TARSIO_PRIVATE BNO055::Impl {
     // When an auto-save failure was last logged; repeats are held back.
     std::optional<MonotonicClock::time_point> auto_save_failure_logged;
 
-    // Start and stop of each worker are serialised, so two threads (Python
-    // releases its lock there) cannot race on a thread object. Workers never
-    // take these.
-    std::mutex async_control;
-    std::mutex raw_control;
-    std::mutex irq_control;
-    // Numbers the polling readers' starts, so that each names its own.
-    std::atomic<ReaderStart> reader_starts{0};
+    // The control lock: the readers' states and runs, `closed` as starts see
+    // it, the threads left to collect and the count of runs not ended.
+    std::mutex control;
+    std::condition_variable control_changed;  // a run ended
+    std::vector<UncollectedThread> uncollected;
+    int live_runs = 0;
+    // Set by a destruction on a reader's thread: the last run to end frees the record.
+    bool orphaned = false;
+    // Numbers the readers' starts, so that each names its own.
+    BNO055::ReaderStart reader_starts = 0;
     // Guards the auto-calibration fields, which the AllData worker reads
     // while callers may change them.
     mutable std::mutex calibration_mutex;
@@ -257,36 +266,38 @@ struct TARSIO_PRIVATE BNO055::Impl {
     bool startInterruptDrivenReading(std::string_view chip, int pin, StampedCallback<RawSensorData> callback);
     void stopInterruptDrivenReading();
 
-    // Stops the workers and closes the bus, as the destructor does; on one of
-    // the workers' own threads it only tells them to stop.
-    void shutdown();
-    // Ends a record's life: shut down and freed at once or, when this runs on
-    // one of the record's own worker threads (a callback that destroys its
-    // device), freed by that worker once its current callback has returned.
+    // The lifecycle of device/readers.hpp. A start of `slot` with `run`,
+    // whose thread runs `body`; false, with the reason logged, when refused.
+    bool startReader(ReaderSlot& slot, std::shared_ptr<Run> run, std::function<void()> body,
+                     ReaderStart* started);
+    void stopReader(ReaderSlot& slot, std::optional<ReaderStart> only);
+    // A run that cannot go on stops itself: its reader is Stopping from here.
+    void stopItself(const Run& run) noexcept;
+    // Marks the device closed and stops every reader: on a caller's thread
+    // it returns once they have ended.
+    void closeReaders();
+    // Ends a record's life: readers stopped and the record freed at once, or,
+    // on a reader's thread, left to the last of its runs to end.
     static void dispose(std::unique_ptr<Impl> impl);
-    // Set by dispose on a worker's own thread; read only by that thread.
-    bool orphaned = false;
 
 private:
-    // The thread object and control lock of the worker whose thread this
-    // is; both null on any other thread.
-    struct OwnWorker {
-        std::thread* thread = nullptr;
-        std::mutex* control = nullptr;
-    };
-    OwnWorker ownWorker() noexcept;
-    // Whether this thread is one of the record's own workers.
-    bool onOwnWorker() noexcept;
-    // Runs last on a worker's thread: frees an orphaned record.
-    void endWorker();
-    void runInterruptWorker();
-    void runSimulatedInterrupts();
-    void runGpioInterrupts(int pin);
-    void runCharacterDeviceInterrupts(const std::vector<gpio::ChipInfo>& chips, int line);
-    void runSysfsInterrupts(int pin);
-    int sysfsNumber(int pin) const;
-    // One raw burst handed to the callback, if it arrived and the worker runs.
-    void deliverInterruptSample();
+    std::array<ReaderSlot*, 3> readerSlots() noexcept { return {&async_reader, &raw_reader, &irq_reader}; }
+    // Raises the signal of the slot's run if it runs; control held.
+    static void tellToStop(ReaderSlot& slot) noexcept;
+    // The threads of ended runs, taken out to be joined; control held.
+    std::vector<std::thread> takeEndedThreads();
+    void runReader(const std::shared_ptr<Run>& run, const std::function<void()>& body);
+    void endRun(Run& run);
+    // Closes the bus for good.
+    void closeBus() noexcept;
+    void runInterruptWorker(InterruptRun& run);
+    void runSimulatedInterrupts(InterruptRun& run);
+    void runGpioInterrupts(InterruptRun& run);
+    void runCharacterDeviceInterrupts(InterruptRun& run, const std::vector<gpio::ChipInfo>& chips);
+    void runSysfsInterrupts(InterruptRun& run);
+    int sysfsNumber(const InterruptRun& run) const;
+    // One raw burst handed to the callback, if it arrived and the run goes on.
+    void deliverInterruptSample(InterruptRun& run);
 };
 
 // One configuration bracket of a device: holds its configuration lock and

@@ -104,19 +104,12 @@ BNO055& BNO055::operator=(BNO055&& other) noexcept {
     return *this;
 }
 
-void BNO055::Impl::shutdown() {
-    stopAsyncReading();
-    stopRawAsyncReading();
-    stopInterruptDrivenReading();
-    std::lock_guard<std::mutex> lock(bus_mutex);
-    close_bus();
-}
-
 void BNO055::close() {
-    impl_->shutdown();
-    std::lock_guard<std::mutex> lock(impl_->bus_mutex);
-    impl_->closed = true;  // under the lock: no transfer reopens the bus after this
-    impl_->close_bus();
+    impl_->closeReaders();
+    {
+        std::lock_guard<std::mutex> lock(impl_->bus_mutex);
+        impl_->close_bus();
+    }
     // Linux releases the line with its descriptor even when close reports an error.
     static_cast<void>(impl_->reset_line.close());
 }
@@ -170,7 +163,8 @@ bool BNO055::begin(OpMode mode) {
 bool BNO055::reset() {
     if (impl_->refuseClosed()) return false;
     impl_->log(LogLevel::Info, "Performing hardware reset...");
-    return begin(impl_->current_mode);
+    // The mode the chip wakes into: a suspended chip sits in Config meanwhile.
+    return begin(impl_->wake_mode);
 }
 
 }  // namespace tarsio

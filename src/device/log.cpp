@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "device/impl.hpp"
 
@@ -22,20 +23,46 @@ const char* tag_of(LogLevel level) {
 
 }  // namespace
 
+namespace {
+
+// The device whose logger this thread is calling, so that a destruction from
+// inside a logger does not wait for its own message.
+thread_local const BNO055::Impl* logging_for = nullptr;
+
+}  // namespace
+
 void BNO055::Impl::log(LogLevel level, std::string_view message) const noexcept {
-    const std::shared_ptr<const Logger> current = std::atomic_load(&logger);
+    std::shared_ptr<const Logger> current;
+    {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        if (silenced) return;
+        ++logs_in_flight;
+        current = logger;
+    }
+    const BNO055::Impl* outer = std::exchange(logging_for, this);
     if (current) {
         try {
             (*current)(level, message);
         } catch (...) {
             // A logger that throws loses its message; the device goes on.
         }
-        return;
+    } else {
+        // One formatted call keeps the line whole; a failed write to standard
+        // error has nowhere else to be reported.
+        static_cast<void>(std::fprintf(stderr, "[tarsio::BNO055] %s %.*s\n", tag_of(level),
+                                       static_cast<int>(message.size()), message.data()));
     }
-    // One formatted call keeps the line whole; a failed write to standard
-    // error has nowhere else to be reported.
-    static_cast<void>(std::fprintf(stderr, "[tarsio::BNO055] %s %.*s\n", tag_of(level),
-                                   static_cast<int>(message.size()), message.data()));
+    logging_for = outer;
+    std::lock_guard<std::mutex> lock(log_mutex);
+    --logs_in_flight;
+    log_idle.notify_all();
+}
+
+void BNO055::Impl::silenceLogger() noexcept {
+    std::unique_lock<std::mutex> lock(log_mutex);
+    silenced = true;
+    const int own = logging_for == this ? 1 : 0;
+    log_idle.wait(lock, [&] { return logs_in_flight <= own; });
 }
 
 namespace {
@@ -97,7 +124,8 @@ bool BNO055::Impl::refuseClosed() const noexcept {
 void BNO055::Impl::setLogger(Logger new_logger) {
     std::shared_ptr<const Logger> installed;
     if (new_logger) installed = std::make_shared<const Logger>(std::move(new_logger));
-    std::atomic_store(&logger, std::move(installed));
+    std::lock_guard<std::mutex> lock(log_mutex);
+    logger.swap(installed);  // the old one goes once the lock is released and its messages ended
 }
 
 void BNO055::setLogger(Logger new_logger) { impl_->setLogger(std::move(new_logger)); }

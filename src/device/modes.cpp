@@ -40,6 +40,9 @@ bool BNO055::Impl::setMode(OpMode mode) {
 // A refused mode changes neither cache; a failed write leaves both at the
 // mode asked for, as a reconnect will restore it.
 void BNO055::setMode(OpMode mode) {
+    // Held across both caches, so that two calls at once cannot leave
+    // wake_mode naming the mode the other one set.
+    const std::lock_guard<std::recursive_mutex> one_at_a_time(impl_->config_mutex);
     static_cast<void>(impl_->setMode(mode));
     if (impl_->current_mode == mode) impl_->wake_mode = mode;
 }

@@ -17,6 +17,7 @@
 #include "device/impl.hpp"
 #include "os/pacing.hpp"
 #include "os/time_source.hpp"
+#include "os/stop_signal.hpp"
 #include "os/unique_fd.hpp"
 
 namespace tarsio {
@@ -29,26 +30,12 @@ struct PollingMessages {
     const char* started;
     const char* read_failed;
     const char* stopped;
-    const char* reader;  // the reader by name, for its refusals
 };
 
 constexpr PollingMessages ALL_DATA_MESSAGES{"Starting background async reading thread...", "Async burst read failed",
-                                            "Background async reading thread stopped.", "AllData reader"};
+                                            "Background async reading thread stopped."};
 constexpr PollingMessages RAW_MESSAGES{"Starting background raw async reading thread...",
-                                       "Raw burst async read failed", "Background raw async reading thread stopped.",
-                                       "raw reader"};
-// A start of a reader that runs already (a stream may own it) changes nothing.
-bool refuse_running(const Impl& impl, const char* reader) {
-    impl.fail(ErrorCode::InvalidArgument,
-              std::string("The ") + reader + " already runs: stop it first (a stream may own it)");
-    return false;
-}
-
-bool refuse_restart(const Impl& impl, const char* reader) {
-    impl.fail(ErrorCode::InvalidArgument, std::string("The ") + reader + "'s own callback cannot start it again");
-    return false;
-}
-
+                                       "Raw burst async read failed", "Background raw async reading thread stopped."};
 constexpr std::chrono::milliseconds SIMULATED_INTERRUPT_INTERVAL{10};
 constexpr int EDGE_POLL_TIMEOUT_MS = 100;
 constexpr std::chrono::milliseconds AFTER_EXPORT{100};
@@ -75,7 +62,7 @@ BNO055::StampedCallback<Sample> ignoring_stamp(std::function<void(const Sample&)
     return [callback = std::move(callback)](std::int64_t, const Sample& sample) { callback(sample); };
 }
 
-// A callback that throws ends neither its worker nor the program: the first
+// A callback that throws ends neither its reader nor the program: the first
 // failure is logged with its message, later ones at most once a minute.
 template <typename Sample>
 void hand_on(const Impl& impl, const BNO055::StampedCallback<Sample>& callback, std::int64_t time_ns,
@@ -89,15 +76,15 @@ void hand_on(const Impl& impl, const BNO055::StampedCallback<Sample>& callback, 
     }
 }
 
-// Runs on the worker's thread. A period in which a bracket holds the chip
-// is skipped without a word: the bracket is no failure.
+// Runs on the run's thread until its stop is raised, which also ends its
+// sleep. A period in which a bracket holds the chip is skipped without a
+// word: the bracket is no failure.
 template <typename Sample, typename Read, typename AfterRead>
-void polling_loop(Impl& impl, const std::atomic<bool>& running, microseconds period, Pacing pacing,
-                  const BNO055::StampedCallback<Sample>& callback, Read read, AfterRead after_read,
+void polling_loop(Impl& impl, const PollingRun<Sample>& run, Read read, AfterRead after_read,
                   const PollingMessages& messages) {
     impl.log(LogLevel::Info, messages.started);
     auto scheduled = monotonic_now();
-    while (running) {
+    while (!run.stop.raised()) {
         const auto t0 = monotonic_now();
         std::optional<Sample> sample;
         bool skipped = false;
@@ -108,191 +95,72 @@ void polling_loop(Impl& impl, const std::atomic<bool>& running, microseconds per
         }
         const std::int64_t time_ns = stamp_now();
         if (sample) {
-            if (callback && running) hand_on(impl, callback, time_ns, *sample);
-        } else if (!skipped) {
+            if (run.callback && !run.stop.raised()) hand_on(impl, run.callback, time_ns, *sample);
+        } else if (!skipped && !run.stop.raised()) {
             impl.log(LogLevel::Warning, messages.read_failed);
         }
         after_read();
-        scheduled = next_period_start(pacing, t0, scheduled, monotonic_now(), period);
-        if (running && monotonic_now() < scheduled) sleep_for(scheduled - monotonic_now());
+        scheduled = next_period_start(run.pacing, t0, scheduled, monotonic_now(), run.period);
+        const auto now = monotonic_now();
+        if (now < scheduled) static_cast<void>(sleep_for(scheduled - now, run.stop));
     }
     impl.log(LogLevel::Info, messages.stopped);
 }
 
-// The run flag of the worker whose thread this is; set by the worker itself.
-thread_local const std::atomic<bool>* own_flag = nullptr;
-
-bool on_own_thread(const std::atomic<bool>& running) { return own_flag == &running; }
-
-// Joins a worker's thread, also one that ended by itself, unless a start
-// holds its lock.
-void collect(std::mutex& control, std::thread& thread) {
-    std::lock_guard<std::mutex> lock(control);
-    if (thread.joinable()) thread.join();
-}
-
-// Clears the worker's flag and collects its thread; with `only`, just while
-// that start runs the worker. On a thread of one of the device's own
-// workers it only clears the flag: two callbacks that each stop the other's
-// worker (or close the device) would otherwise join each other for ever.
-// Such a thread is collected by a later start, stop or destruction.
-void stop_worker(bool on_a_worker, std::mutex& control, std::atomic<bool>& running, std::thread& thread,
-                 const std::atomic<BNO055::ReaderStart>* start = nullptr,
-                 std::optional<BNO055::ReaderStart> only = std::nullopt) {
-    const auto owned = [&] { return !only || *start == *only; };
-    if (on_a_worker) {
-        if (owned()) running = false;
-        return;
-    }
-    std::lock_guard<std::mutex> lock(control);
-    if (!owned()) return;
-    running = false;
-    if (thread.joinable()) thread.join();
-}
-
-// Sets the flag and starts `body` on a new thread; the flag is cleared again
-// if the thread cannot be created.
-template <typename Body>
-void launch(std::atomic<bool>& running, std::thread& thread, Body body) {
-    running = true;
-    try {
-        thread = std::thread(body);
-    } catch (...) {
-        running = false;
-        throw;
-    }
-}
-
-// The fields of the device record that belong to one polling worker.
-template <typename Sample>
-struct PollingWorker {
-    std::mutex& control;
-    std::atomic<bool>& running;
-    std::thread& thread;
-    double& rate_hz;
-    BNO055::StampedCallback<Sample>& callback;
-    std::atomic<BNO055::ReaderStart>& start;
-};
-
-// A worker's own callback cannot start it again: its thread is still the
-// one in use.
-template <typename Sample, typename Read, typename AfterRead, typename End>
-bool start_polling(Impl& impl, PollingWorker<Sample> worker, double rate_hz, Pacing pacing,
+template <typename Sample, typename Read, typename AfterRead>
+bool start_polling(Impl& impl, ReaderSlot& slot, double rate_hz, Pacing pacing,
                    BNO055::StampedCallback<Sample> callback, Read read, AfterRead after_read,
-                   const PollingMessages& messages, End end, BNO055::ReaderStart* started) {
+                   const PollingMessages& messages, BNO055::ReaderStart* started) {
     if (!usable_rate(rate_hz)) {
         impl.fail(ErrorCode::InvalidArgument, "Invalid reading rate: " + std::to_string(rate_hz) +
-                                      " (a positive number of samples per second is needed)");
+                                                  " (a positive number of samples per second is needed)");
         return false;
     }
-    if (on_own_thread(worker.running)) return refuse_restart(impl, messages.reader);
-    std::lock_guard<std::mutex> lock(worker.control);
-    if (worker.running) return refuse_running(impl, messages.reader);
-    if (worker.thread.joinable()) worker.thread.join();  // one that stopped itself
-    worker.rate_hz = rate_hz;
-    worker.callback = std::move(callback);
-    worker.start = ++impl.reader_starts;
-    launch(worker.running, worker.thread,
-           [&impl, worker, period = period_of(rate_hz), pacing, read, after_read, &messages, end] {
-               own_flag = &worker.running;
-               polling_loop<Sample>(impl, worker.running, period, pacing, worker.callback, read, after_read,
-                                    messages);
-               end();
-           });
-    if (started != nullptr) *started = worker.start;
-    return true;
+    auto run = std::make_shared<PollingRun<Sample>>();
+    run->callback = std::move(callback);
+    run->period = period_of(rate_hz);
+    run->pacing = pacing;
+    const PollingRun<Sample>& own = *run;
+    return impl.startReader(
+        slot, std::move(run), [&impl, &own, read, after_read, &messages] {
+            polling_loop<Sample>(impl, own, read, after_read, messages);
+        },
+        started);
 }
 
 }  // namespace
 
 bool Impl::startAsyncReading(double rate_hz, StampedCallback<AllData> callback, Pacing pacing,
                              ReaderStart* started) {
-    if (refuseClosed()) return false;
     return start_polling<AllData>(
-        *this,
-        PollingWorker<AllData>{async_control, async_running, async_thread, async_rate_hz, async_callback,
-                               async_start},
-        rate_hz, pacing, std::move(callback), [this] { return readAllData(); }, [this] { autoSaveCalibration(); },
-        ALL_DATA_MESSAGES, [this] { endWorker(); }, started);
+        *this, async_reader, rate_hz, pacing, std::move(callback), [this] { return readAllData(); },
+        [this] { autoSaveCalibration(); }, ALL_DATA_MESSAGES, started);
 }
 
-void Impl::stopAsyncReading(std::optional<ReaderStart> only) {
-    stop_worker(onOwnWorker(), async_control, async_running, async_thread, &async_start, only);
-}
+void Impl::stopAsyncReading(std::optional<ReaderStart> only) { stopReader(async_reader, only); }
 
 bool Impl::startRawAsyncReading(double rate_hz, StampedCallback<RawSensorData> callback, Pacing pacing,
                                 ReaderStart* started) {
-    if (refuseClosed()) return false;
     return start_polling<RawSensorData>(
-        *this,
-        PollingWorker<RawSensorData>{raw_control, raw_running, raw_thread, raw_rate_hz, raw_callback, raw_start},
-        rate_hz, pacing, std::move(callback), [this] { return readRawSensorData(); }, [] {}, RAW_MESSAGES,
-        [this] { endWorker(); }, started);
+        *this, raw_reader, rate_hz, pacing, std::move(callback), [this] { return readRawSensorData(); }, [] {},
+        RAW_MESSAGES, started);
 }
 
-void Impl::stopRawAsyncReading(std::optional<ReaderStart> only) {
-    stop_worker(onOwnWorker(), raw_control, raw_running, raw_thread, &raw_start, only);
-}
+void Impl::stopRawAsyncReading(std::optional<ReaderStart> only) { stopReader(raw_reader, only); }
 
 bool Impl::startInterruptDrivenReading(std::string_view chip, int pin, StampedCallback<RawSensorData> callback) {
-    if (refuseClosed()) return false;
-    if (on_own_thread(irq_running)) return refuse_restart(*this, "interrupt reader");
-    std::lock_guard<std::mutex> lock(irq_control);
-    if (irq_running) return refuse_running(*this, "interrupt reader");
-    gpio_chip = std::string(chip);
-    gpio_pin = pin;
-    irq_callback = std::move(callback);
-    if (irq_thread.joinable()) irq_thread.join();  // a worker that ended by itself
-    launch(irq_running, irq_thread, [this] {
-        own_flag = &irq_running;
-        runInterruptWorker();
-        endWorker();
-    });
-    return true;
+    auto run = std::make_shared<InterruptRun>();
+    run->callback = std::move(callback);
+    run->gpio_chip = std::string(chip);
+    run->gpio_pin = pin;
+    InterruptRun& own = *run;
+    return startReader(irq_reader, std::move(run), [this, &own] { runInterruptWorker(own); }, nullptr);
 }
 
-void Impl::stopInterruptDrivenReading() { stop_worker(onOwnWorker(), irq_control, irq_running, irq_thread); }
+void Impl::stopInterruptDrivenReading() { stopReader(irq_reader, std::nullopt); }
 
-Impl::OwnWorker Impl::ownWorker() noexcept {
-    if (on_own_thread(async_running)) return {&async_thread, &async_control};
-    if (on_own_thread(raw_running)) return {&raw_thread, &raw_control};
-    if (on_own_thread(irq_running)) return {&irq_thread, &irq_control};
-    return {};
-}
-
-bool Impl::onOwnWorker() noexcept { return ownWorker().thread != nullptr; }
-
-void Impl::dispose(std::unique_ptr<Impl> impl) {
-    const OwnWorker own = impl->ownWorker();
-    impl->shutdown();  // on a worker's thread it only clears the flags
-    if (own.thread == nullptr) return;
-    // The other workers end after their current callback; none of them joins
-    // another, so waiting for them here cannot close a cycle.
-    if (own.thread != &impl->async_thread) collect(impl->async_control, impl->async_thread);
-    if (own.thread != &impl->raw_thread) collect(impl->raw_control, impl->raw_thread);
-    if (own.thread != &impl->irq_thread) collect(impl->irq_control, impl->irq_thread);
-    {
-        // A start that is still storing this thread object holds the lock.
-        std::lock_guard<std::mutex> lock(*own.control);
-        own.thread->detach();
-    }
-    impl->orphaned = true;
-    static_cast<void>(impl.release());  // freed by endWorker on this thread
-}
-
-// A start that launched this worker may still be on its way out: its lock
-// is taken once more before the record goes.
-void Impl::endWorker() {
-    if (!orphaned) return;
-    shutdown();  // closes a bus that the last iteration may have reopened
-    { std::lock_guard<std::mutex> wait(async_control); }
-    { std::lock_guard<std::mutex> wait(raw_control); }
-    { std::lock_guard<std::mutex> wait(irq_control); }
-    delete this;
-}
-
-// Runs on the interrupt worker's thread.
-void Impl::runInterruptWorker() {
+// Runs on the interrupt reader's thread.
+void Impl::runInterruptWorker(InterruptRun& run) {
     log(LogLevel::Info, "Starting background hardware interrupt (IRQ) waiting thread...");
     bool transport_open = false;
     {
@@ -300,60 +168,71 @@ void Impl::runInterruptWorker() {
         transport_open = transport && fd == TRANSPORT_FD;
     }
     if (transport_open) {
-        runSimulatedInterrupts();
+        runSimulatedInterrupts(run);
     } else {
-        runGpioInterrupts(gpio_pin);
+        runGpioInterrupts(run);
     }
 }
 
 // A caller's transport has no interrupt line: pretend one fires every 10 ms.
-void Impl::runSimulatedInterrupts() {
-    while (irq_running) {
-        sleep_for(SIMULATED_INTERRUPT_INTERVAL);
-        deliverInterruptSample();
-    }
+void Impl::runSimulatedInterrupts(InterruptRun& run) {
+    while (!sleep_for(SIMULATED_INTERRUPT_INTERVAL, run.stop)) deliverInterruptSample(run);
     log(LogLevel::Info, "Mock hardware interrupt thread stopped.");
 }
 
-void Impl::deliverInterruptSample() {
+void Impl::deliverInterruptSample(InterruptRun& run) {
     std::optional<RawSensorData> sample;
     {
         const ReadPass pass(gate, ReadPass::Skip);
         if (pass) sample = readRawSensorData();
     }
     const std::int64_t time_ns = stamp_now();
-    if (sample && irq_callback && irq_running) hand_on(*this, irq_callback, time_ns, *sample);
+    if (sample && run.callback && !run.stop.raised()) hand_on(*this, run.callback, time_ns, *sample);
 }
 
 // The character device wherever one exists; sysfs only on systems without.
-void Impl::runGpioInterrupts(int pin) {
+void Impl::runGpioInterrupts(InterruptRun& run) {
     const std::vector<gpio::ChipInfo> chips = gpio::character_devices();
     if (chips.empty()) {
-        runSysfsInterrupts(pin);
+        runSysfsInterrupts(run);
     } else {
-        runCharacterDeviceInterrupts(chips, pin);
+        runCharacterDeviceInterrupts(run, chips);
     }
 }
 
-void Impl::runCharacterDeviceInterrupts(const std::vector<gpio::ChipInfo>& chips, int line) {
-    const std::optional<std::size_t> chosen = gpio::choose_chip(chips, gpio_chip);
+namespace {
+
+// The stop's descriptor, polled beside the line's; without one (no eventfd
+// could be made) a stop waits for the poll's timeout.
+int stop_descriptor(const Impl& impl, StopSignal& stop) {
+    const int fd = stop.descriptor();
+    if (fd < 0) impl.noteFailure(ErrorCode::Gpio, "no eventfd for the interrupt reader's stop", errno);
+    return fd;
+}
+
+}  // namespace
+
+void Impl::runCharacterDeviceInterrupts(InterruptRun& run, const std::vector<gpio::ChipInfo>& chips) {
+    const std::optional<std::size_t> chosen = gpio::choose_chip(chips, run.gpio_chip);
     if (!chosen) {
-        irq_running = false;
-        fail(ErrorCode::Gpio, "No GPIO chip named " + gpio_chip);
+        stopItself(run);
+        fail(ErrorCode::Gpio, "No GPIO chip named " + run.gpio_chip);
         return;
     }
     const gpio::ChipInfo& chip = chips[*chosen];
+    const int line = run.gpio_pin;
     const std::string where = "GPIO line " + std::to_string(line) + " of " + chip.path;
     UniqueFd events = gpio::request_rising_edges(chip.path, line);
     if (!events) {
         const int error = errno;
-        irq_running = false;
+        stopItself(run);
         fail(ErrorCode::Gpio, "Failed to request " + where, error);
         return;
     }
     log(LogLevel::Info, "Waiting for rising edges on " + where + " (" + chip.label + ")");
-    while (irq_running) {
-        if (gpio::await_edges(events.get(), EDGE_POLL_TIMEOUT_MS)) deliverInterruptSample();
+    const int stop_fd = stop_descriptor(*this, run.stop);
+    while (!run.stop.raised()) {
+        if (gpio::await_edges(events.get(), stop_fd, EDGE_POLL_TIMEOUT_MS)) deliverInterruptSample(run);
     }
     events.close();  // releases the line
     log(LogLevel::Info, "Hardware interrupt waiting thread stopped.");
@@ -361,34 +240,36 @@ void Impl::runCharacterDeviceInterrupts(const std::vector<gpio::ChipInfo>& chips
 
 // A pin is a header GPIO number on both paths: on a controller whose sysfs
 // numbers start elsewhere (512 on current kernels) the line is base + pin.
-int Impl::sysfsNumber(int pin) const {
+int Impl::sysfsNumber(const InterruptRun& run) const {
+    const int pin = run.gpio_pin;
     const std::vector<gpio::ChipInfo> chips = gpio::sysfs_chips();
-    const std::optional<std::size_t> chosen = gpio::choose_chip(chips, gpio_chip);
+    const std::optional<std::size_t> chosen = gpio::choose_chip(chips, run.gpio_chip);
     if (!chosen || pin > INT_MAX - chips[*chosen].base) return pin;
     return chips[*chosen].base + pin;
 }
 
-void Impl::runSysfsInterrupts(int pin) {
-    const int line = sysfsNumber(pin);
+void Impl::runSysfsInterrupts(InterruptRun& run) {
+    const int line = sysfsNumber(run);
     const std::string number = std::to_string(line);
-    if (gpio::write_attribute(gpio::export_path(), number)) sleep_for(AFTER_EXPORT);
+    if (gpio::write_attribute(gpio::export_path(), number)) static_cast<void>(sleep_for(AFTER_EXPORT, run.stop));
     gpio::write_attribute(gpio::line_path(line, "direction"), "in");
     gpio::write_attribute(gpio::line_path(line, "edge"), "rising");
     UniqueFd value(::open(gpio::line_path(line, "value").c_str(), O_RDONLY | O_CLOEXEC));
     if (!value) {
+        stopItself(run);
         fail(ErrorCode::Gpio, "Failed to open GPIO value sysfs file for interrupt monitoring");
-        irq_running = false;
         return;
     }
     char level = 0;
     // Consume the current level, so the first poll waits for a real edge.
     static_cast<void>(::read(value.get(), &level, 1));
-    while (irq_running) {
-        pollfd edge{value.get(), POLLPRI | POLLERR, 0};
-        if (::poll(&edge, 1, EDGE_POLL_TIMEOUT_MS) <= 0 || (edge.revents & POLLPRI) == 0) continue;
+    const int stop_fd = stop_descriptor(*this, run.stop);
+    while (!run.stop.raised()) {
+        pollfd ready[] = {{value.get(), POLLPRI | POLLERR, 0}, {stop_fd, POLLIN, 0}};
+        if (::poll(ready, 2, EDGE_POLL_TIMEOUT_MS) <= 0 || (ready[0].revents & POLLPRI) == 0) continue;
         // sysfs wants the file re-read from its start to re-arm the edge.
         if (::lseek(value.get(), 0, SEEK_SET) < 0 || ::read(value.get(), &level, 1) < 0) continue;
-        deliverInterruptSample();
+        deliverInterruptSample(run);
     }
     value.close();
     gpio::write_attribute(gpio::unexport_path(), number);

@@ -71,9 +71,9 @@ bool set_output(int line_fd, bool high) {
     return ::ioctl(line_fd, GPIO_V2_LINE_SET_VALUES_IOCTL, &values) == 0;
 }
 
-bool await_edges(int line_fd, int timeout_ms) {
-    pollfd ready{line_fd, POLLIN, 0};
-    if (::poll(&ready, 1, timeout_ms) <= 0 || (ready.revents & POLLIN) == 0) return false;
+bool await_edges(int line_fd, int wake_fd, int timeout_ms) {
+    pollfd ready[] = {{line_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(ready, 2, timeout_ms) <= 0 || (ready[0].revents & POLLIN) == 0) return false;
     gpio_v2_line_event events[EVENTS_PER_READ];
     const ssize_t n = ::read(line_fd, events, sizeof events);
     return n >= static_cast<ssize_t>(sizeof events[0]);

@@ -25,8 +25,9 @@ UniqueFd request_output(const std::string& path, int line, bool high);
 // Drives a line requested as an output; false with errno set on failure.
 bool set_output(int line_fd, bool high);
 
-// Waits up to `timeout_ms` for edge events on a requested line and consumes
-// all that are queued; true when at least one arrived.
-bool await_edges(int line_fd, int timeout_ms);
+// Waits up to `timeout_ms` for edge events on a requested line, or for
+// `wake_fd` to turn readable (ignored when negative), and consumes all the
+// events queued; true when at least one arrived.
+bool await_edges(int line_fd, int wake_fd, int timeout_ms);
 
 }  // namespace tarsio::gpio

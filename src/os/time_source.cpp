@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "os/stop_signal.hpp"
+
 namespace tarsio {
 namespace {
 
@@ -27,6 +29,16 @@ void RealTime::sleep_for(std::chrono::nanoseconds duration) const noexcept {
     }
 }
 
+bool TimeSource::interruptible_sleep(std::chrono::nanoseconds duration, const StopSignal& stop) const noexcept {
+    if (stop.raised()) return true;
+    sleep_for(duration);
+    return stop.raised();
+}
+
+bool RealTime::interruptible_sleep(std::chrono::nanoseconds duration, const StopSignal& stop) const noexcept {
+    return stop.wait(duration);
+}
+
 const TimeSource* install_time_source(const TimeSource* source) noexcept {
     return installed.exchange(source != nullptr ? source : &REAL_TIME);
 }
@@ -34,5 +46,9 @@ const TimeSource* install_time_source(const TimeSource* source) noexcept {
 MonotonicClock::time_point monotonic_now() noexcept { return installed.load()->now(); }
 
 void sleep_for(std::chrono::nanoseconds duration) noexcept { installed.load()->sleep_for(duration); }
+
+bool sleep_for(std::chrono::nanoseconds duration, const StopSignal& stop) noexcept {
+    return installed.load()->interruptible_sleep(duration, stop);
+}
 
 }  // namespace tarsio

@@ -6,6 +6,8 @@
 
 namespace tarsio {
 
+class StopSignal;
+
 using MonotonicClock = std::chrono::steady_clock;
 
 class TimeSource {
@@ -14,6 +16,9 @@ public:
     virtual MonotonicClock::time_point now() const noexcept = 0;
     // Sleeps for `duration` of this source's time; a signal does not shorten it.
     virtual void sleep_for(std::chrono::nanoseconds duration) const noexcept = 0;
+    // The same sleep, ended early once `stop` is raised; true when it was.
+    // A source that cannot be woken sleeps whole.
+    virtual bool interruptible_sleep(std::chrono::nanoseconds duration, const StopSignal& stop) const noexcept;
 };
 
 // The monotonic clock itself and a sleep to an absolute deadline on it.
@@ -21,6 +26,7 @@ class RealTime final : public TimeSource {
 public:
     MonotonicClock::time_point now() const noexcept override;
     void sleep_for(std::chrono::nanoseconds duration) const noexcept override;
+    bool interruptible_sleep(std::chrono::nanoseconds duration, const StopSignal& stop) const noexcept override;
 };
 
 // Makes `source` the time of every device in the process and returns the
@@ -30,5 +36,7 @@ const TimeSource* install_time_source(const TimeSource* source) noexcept;
 
 MonotonicClock::time_point monotonic_now() noexcept;
 void sleep_for(std::chrono::nanoseconds duration) noexcept;
+// True when `stop` was raised before the sleep's end.
+bool sleep_for(std::chrono::nanoseconds duration, const StopSignal& stop) noexcept;
 
 }  // namespace tarsio

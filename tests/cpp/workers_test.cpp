@@ -139,18 +139,19 @@ TEST(Workers, SlowCallbackDelaysTheNextReadButNothingPilesUp) {
     for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], milliseconds(30));
 }
 
-// Stop is called once the worker is inside its sleep: a stop that comes
-// earlier rightly starts no sleep at all.
-TEST(Workers, StopWaitsForTheSleepInProgress) {
+// A stop wakes the reader out of its sleep: at 0.1 Hz it does not wait out
+// the 10 s period. Stop is called once the reader is inside its sleep.
+TEST(Workers, StopWakesTheSleepInProgress) {
     auto sim = test::started_device(OpMode::NDOF, test::Pace::Real);
     test::SleepRecorder sleeps;
     Deliveries d;
-    ASSERT_TRUE(sim->device.startAsyncReading(0.5, all_data_to(d)));
-    const auto sleep = sleeps.wait_for_sleep(milliseconds(1000));
+    ASSERT_TRUE(sim->device.startAsyncReading(0.1, all_data_to(d)));
+    const auto sleep = sleeps.wait_for_sleep(std::chrono::seconds(5));
     ASSERT_TRUE(sleep.has_value());
     sim->device.stopAsyncReading();
-    EXPECT_GE(monotonic_now(), sleep->began + sleep->duration);
+    EXPECT_LT(monotonic_now(), sleep->began + sleep->duration);
     EXPECT_EQ(d.count(), 1);
+    EXPECT_EQ(sim->log.count("Background async reading thread stopped."), 1);
 }
 
 TEST(Workers, SamplesResumeWhenTheBusComesBack) {

@@ -1,5 +1,7 @@
 #include "fast_time.hpp"
 
+#include "os/stop_signal.hpp"
+
 namespace tarsio::test {
 namespace {
 
@@ -23,6 +25,10 @@ MonotonicClock::time_point FastTime::now() const noexcept {
 
 void FastTime::sleep_for(std::chrono::nanoseconds duration) const noexcept {
     RealTime().sleep_for(duration / speedup_);
+}
+
+bool FastTime::interruptible_sleep(std::chrono::nanoseconds duration, const StopSignal& stop) const noexcept {
+    return stop.wait(duration / speedup_);
 }
 
 }  // namespace tarsio::test

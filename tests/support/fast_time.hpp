@@ -20,6 +20,7 @@ public:
 
     MonotonicClock::time_point now() const noexcept override;
     void sleep_for(std::chrono::nanoseconds duration) const noexcept override;
+    bool interruptible_sleep(std::chrono::nanoseconds duration, const StopSignal& stop) const noexcept override;
 
 private:
     int speedup_;

@@ -1,5 +1,7 @@
 #include "sleep_recorder.hpp"
 
+#include "os/stop_signal.hpp"
+
 namespace tarsio::test {
 
 SleepRecorder::SleepRecorder() : inner_(install_time_source(this)) {}
@@ -8,13 +10,22 @@ SleepRecorder::~SleepRecorder() { install_time_source(inner_); }
 
 MonotonicClock::time_point SleepRecorder::now() const noexcept { return inner_->now(); }
 
-void SleepRecorder::sleep_for(std::chrono::nanoseconds duration) const noexcept {
+void SleepRecorder::record(std::chrono::nanoseconds duration) const {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         sleeps_.push_back(Sleep{inner_->now(), duration});
     }
     began_.notify_all();
+}
+
+void SleepRecorder::sleep_for(std::chrono::nanoseconds duration) const noexcept {
+    record(duration);
     inner_->sleep_for(duration);
+}
+
+bool SleepRecorder::interruptible_sleep(std::chrono::nanoseconds duration, const StopSignal& stop) const noexcept {
+    record(duration);
+    return inner_->interruptible_sleep(duration, stop);
 }
 
 std::vector<SleepRecorder::Sleep> SleepRecorder::sleeps() const {

@@ -27,6 +27,7 @@ public:
 
     MonotonicClock::time_point now() const noexcept override;
     void sleep_for(std::chrono::nanoseconds duration) const noexcept override;
+    bool interruptible_sleep(std::chrono::nanoseconds duration, const StopSignal& stop) const noexcept override;
 
     std::vector<Sleep> sleeps() const;
     // The first sleep of at least `at_least` to begin, once one has; empty
@@ -35,6 +36,7 @@ public:
                                         std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) const;
 
 private:
+    void record(std::chrono::nanoseconds duration) const;
     const TimeSource* inner_;
     mutable std::mutex mutex_;
     mutable std::condition_variable began_;
