@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <chrono>
@@ -29,6 +30,33 @@ namespace tarsio::python {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Without the GIL for its lifetime. Taking the GIL back while the
+// interpreter finalizes ends the thread through pthread_exit, and that
+// unwinding through a destructor aborts the process ("terminate called
+// without an active exception"): a thread that finds the interpreter
+// finalizing waits for the process to end instead, as Python's own threads
+// do from 3.14 on.
+class GilReleased {
+public:
+    GilReleased() : state_(PyEval_SaveThread()) {}
+    ~GilReleased() {
+        while (interpreter_finalizing()) ::pause();
+        PyEval_RestoreThread(state_);
+    }
+    GilReleased(const GilReleased&) = delete;
+    GilReleased& operator=(const GilReleased&) = delete;
+
+private:
+    static bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+        return Py_IsFinalizing() != 0;
+#else
+        return _Py_IsFinalizing() != 0;
+#endif
+    }
+    PyThreadState* state_;
+};
 
 // One sample as the buffer protocol shows it: the stamp, then the value
 // classes' fields in their units, laid out as the format strings say.
@@ -315,6 +343,10 @@ public:
     // Waits without the GIL, in slices: between them a signal's handler runs
     // (Ctrl-C raises KeyboardInterrupt), even while no sample comes.
     Batch read(std::optional<std::size_t> max_samples, std::optional<double> timeout) {
+        // A stream nobody started would wait for ever.
+        if (!started_ && !closed()) {
+            throw std::runtime_error("the stream is not started: use it in a with block, or call start() first");
+        }
         std::optional<Clock::time_point> deadline;
         if (timeout) {
             if (!(*timeout >= 0.0)) throw py::value_error("timeout must be a number of seconds, at least 0");
@@ -340,7 +372,7 @@ public:
 private:
     // One slice of a read's wait, without the GIL.
     Batch take(std::size_t max, std::chrono::nanoseconds wait) {
-        py::gil_scoped_release release;
+        const GilReleased released;
         if (raw_) return Batch({}, raw_ring_->take(max, wait), true);
         return Batch(all_ring_->take(max, wait), {}, false);
     }
@@ -367,8 +399,8 @@ private:
     double rate_hz_;
     bool raw_;
     Pacing pacing_;
-    std::mutex state_;  // guards the two below; taken only without the GIL
-    bool started_ = false;
+    std::mutex state_;  // guards the two below (read also sees started_); taken only without the GIL
+    std::atomic<bool> started_{false};
     std::optional<BNO055::ReaderStart> running_start_;  // the start this stream made, until stopped
     std::shared_ptr<Ring<AllRecord>> all_ring_;
     std::shared_ptr<Ring<RawRecord>> raw_ring_;

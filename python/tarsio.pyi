@@ -370,7 +370,8 @@ class Stream:
     def start(self) -> None: ...
     def close(self) -> None: ...
     def read(self, max_samples: int | None = None, timeout: float | None = None) -> Batch:
-        """timeout in seconds; None waits until a sample arrives or the stream closes."""
+        """timeout in seconds; None waits until a sample arrives or the stream closes. A stream that was never
+        started raises RuntimeError at once, here and on iteration: start it with `with` or start()."""
     @property
     def closed(self) -> bool: ...
     @property

@@ -103,6 +103,42 @@ TEST(Modes, SuspendThenWakeReturnsToTheModeInUseBefore) {
     }
 }
 
+// Two setMode calls at once leave the mode a wake returns to naming the
+// mode the chip is in: the later of the two.
+TEST(Modes, ConcurrentSetModesLeaveTheWakeModeTheChipsMode) {
+    auto sim = test::started_device(OpMode::NDOF);
+    for (int round = 0; round < 20; ++round) {
+        std::thread a([&] { sim->device.setMode(OpMode::IMUPlus); });
+        std::thread b([&] { sim->device.setMode(OpMode::AMG); });
+        a.join();
+        b.join();
+        const std::uint8_t chosen = sim->chip->peek(0, 0x3D);
+        sim->device.enterSuspendMode();
+        sim->device.enterNormalMode();
+        ASSERT_EQ(sim->chip->peek(0, 0x3D), chosen) << "round " << round;
+    }
+}
+
+// A reset of a suspended chip begins again in the mode it would wake into,
+// not in the Config mode it passes through while suspended.
+TEST(Modes, ResetWhileSuspendedBeginsInTheWakeMode) {
+    auto sim = test::started_device(OpMode::IMUPlus);
+    sim->device.enterSuspendMode();
+    ASSERT_TRUE(sim->device.reset());
+    EXPECT_EQ(sim->device.getMode(), OpMode::IMUPlus);
+}
+
+// A placement is written only in Config mode: when the chip does not get
+// there, setPlacement says so instead of reporting the writes' result.
+TEST(Modes, APlacementThatCouldNotEnterConfigModeFails) {
+    auto sim = test::started_device(OpMode::NDOF);
+    sim->chip->fail_register(0x3D, 1000);  // every transfer of OPR_MODE, the reconnect's too
+    EXPECT_FALSE(sim->device.setPlacement(3));
+    EXPECT_EQ(sim->log.count("The placement was not written: the chip did not enter Config mode"), 1);
+    sim->chip->fail_register(0x3D, 0);
+    EXPECT_TRUE(sim->device.setPlacement(3));
+}
+
 // Awake again in a fusion mode, the chip measures: its outputs are not the
 // zeros of Config mode.
 TEST(Modes, AWokenChipMeasuresAgain) {

@@ -568,6 +568,110 @@ TEST(Workers, TwoCallbacksClosingTheDeviceAtOnceDoNotDeadlock) {
     }
 }
 
+// A reader whose callback stopped it is still inside that callback when the
+// caller restarts it: the restart waits for the old run to end, and never
+// destroys the callback in use. Its captured state is checked after a pause.
+TEST(Workers, ARestartLeavesAStoppedCallbackThatStillRunsAlone) {
+    struct Sentinel {
+        std::shared_ptr<std::atomic<int>> inside = std::make_shared<std::atomic<int>>(0);
+        std::shared_ptr<std::atomic<int>> freed_inside = std::make_shared<std::atomic<int>>(0);
+        Sentinel() = default;
+        Sentinel(const Sentinel&) = default;
+        ~Sentinel() {
+            if (*inside > 0) ++*freed_inside;
+        }
+    };
+    for (const WorkerOps& worker : WORKERS) {
+        SCOPED_TRACE(worker.name);
+        auto sim = test::started_device();
+        Sentinel sentinel;
+        const auto freed_inside = sentinel.freed_inside;
+        std::atomic<bool> stopped{false};
+        std::atomic<bool> looked{false};
+        auto payload = std::make_shared<std::vector<int>>(1000, 7);
+        ASSERT_TRUE(worker.start(sim->device, [&, sentinel, payload] {
+            if (stopped.exchange(true)) return;
+            ++*sentinel.inside;
+            worker.stop(sim->device);
+            std::this_thread::sleep_for(milliseconds(50));
+            looked = (*payload)[999] == 7;
+            --*sentinel.inside;
+        }));
+        payload.reset();
+        ASSERT_TRUE(test::eventually([&] { return stopped.load(); }));
+        Deliveries again;
+        ASSERT_TRUE(worker.start(sim->device, [&] { again(); }));
+        EXPECT_TRUE(looked);
+        EXPECT_EQ(*freed_inside, 0);
+        EXPECT_TRUE(again.wait_for(2));
+        worker.stop(sim->device);
+    }
+}
+
+// Each of two devices' callbacks stops the other device's reader at the same
+// moment: neither waits for the other, and both readers end.
+TEST(Workers, TwoDevicesStoppingEachOthersReadersDoNotDeadlock) {
+    auto first = test::started_device();
+    auto second = test::started_device();
+    std::atomic<int> arrived{0};
+    std::atomic<int> acted{0};
+    const auto stop_other_once = [&](BNO055& other) {
+        static thread_local bool done = false;
+        if (done) return;
+        done = true;
+        ++arrived;
+        test::eventually([&] { return arrived == 2; });
+        other.stopRawAsyncReading();
+        ++acted;
+    };
+    ASSERT_TRUE(first->device.startRawAsyncReading(200.0, [&](const BNO055::RawSensorData&) {
+        stop_other_once(second->device);
+    }));
+    ASSERT_TRUE(second->device.startRawAsyncReading(200.0, [&](const BNO055::RawSensorData&) {
+        stop_other_once(first->device);
+    }));
+    const bool ended = test::eventually([&] {
+        return acted == 2 && first->log.count("Background raw async reading thread stopped.") == 1 &&
+               second->log.count("Background raw async reading thread stopped.") == 1;
+    });
+    if (!ended) {
+        static_cast<void>(first.release());  // their readers hang: destroying them would hang the test too
+        static_cast<void>(second.release());
+        FAIL() << "the two devices deadlocked";
+    }
+}
+
+// Starts racing close(): once close() has returned no reader runs, none
+// starts, and the device logs nothing more.
+TEST(Workers, AStartRacingCloseLeavesNoReaderRunning) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        auto sim = test::started_device();
+        std::atomic<bool> go{true};
+        std::atomic<int> started_after_close{0};
+        std::atomic<bool> closed{false};
+        std::thread starter([&] {
+            while (go) {
+                const bool was_closed = closed;
+                const bool started = sim->device.startAsyncReading(1000.0, [](const BNO055::AllData&) {});
+                if (started && was_closed) ++started_after_close;
+            }
+        });
+        std::this_thread::sleep_for(milliseconds(2));
+        sim->device.close();
+        closed = true;
+        const std::size_t lines = sim->log.lines().size();
+        std::this_thread::sleep_for(milliseconds(20));
+        go = false;
+        starter.join();
+        EXPECT_EQ(started_after_close, 0);
+        const auto after = sim->log.lines();
+        for (std::size_t i = lines; i < after.size(); ++i) {
+            EXPECT_EQ(after[i].second, "the device is closed");
+        }
+    }
+}
+
 // A transport that reports when the driver has destroyed it, with its device.
 class WatchedTransport : public sim::ChipTransport {
 public:

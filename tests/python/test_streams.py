@@ -251,3 +251,62 @@ def test_streams_outlive_their_device_and_the_interpreter_exits_with_one_open():
                             text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     assert "survived" in result.stdout
+
+
+def test_a_stream_nobody_started_refuses_to_wait_for_ever(imu):
+    stream = imu.stream(100.0)
+    with pytest.raises(RuntimeError, match="the stream is not started"):
+        stream.read(timeout=5.0)
+    with pytest.raises(RuntimeError, match="the stream is not started"):
+        next(iter(stream))
+    stream.close()  # closed without a start: nothing to wait for
+    assert len(stream.read()) == 0
+
+
+# At 0.1 Hz a reader sleeps 10 s between samples; a stop wakes it.
+@pytest.mark.parametrize("stop", ["stream", "callback reader"])
+def test_a_reader_at_a_tenth_of_a_hertz_stops_without_waiting_out_its_period(imu, stop):
+    if stop == "stream":
+        stream = imu.stream(0.1)
+        stream.start()
+        assert len(stream.read(timeout=5.0)) == 1
+        begun = time.monotonic()
+        stream.close()
+    else:
+        arrived = threading.Event()
+        assert imu.start_async_reading(0.1, lambda sample: arrived.set())
+        assert arrived.wait(5.0)
+        begun = time.monotonic()
+        imu.stop_async_reading()
+    assert time.monotonic() - begun < 5.0
+
+
+# A daemon thread waits on a stream, another on one nobody started, and a
+# callback reader runs, while the interpreter exits with status 5 (a large
+# heap makes its finalization long enough for the waits to wake during it).
+EXIT_CHILD = """
+import sys, threading, time, tarsio
+imu = tarsio.BNO055.simulated()
+assert imu.begin()
+started = imu.stream(0.1, kind="raw")
+started.start()
+never_started = imu.stream(100.0)
+def wait_on(stream):
+    try:
+        for batch in stream:
+            pass
+    except RuntimeError:
+        time.sleep(100)
+for stream in (started, never_started):
+    threading.Thread(target=wait_on, args=(stream,), daemon=True).start()
+assert imu.start_async_reading(0.1, lambda sample: None)
+heap = [[i] for i in range(3_000_000)]
+time.sleep(0.3)
+sys.exit(5)
+"""
+
+
+def test_the_interpreter_exits_with_its_own_status_while_threads_wait_on_streams():
+    result = subprocess.run([sys.executable, "-c", EXIT_CHILD], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 5, result.stderr
+    assert "terminate called" not in result.stderr
