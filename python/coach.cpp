@@ -58,7 +58,13 @@ CoachProgress progress_of(const py::tuple& t) {
     p.still = t[0].cast<bool>();
     p.still_seconds = t[1].cast<double>();
     p.faces = t[2].cast<std::array<bool, 6>>();
-    if (!t[3].is_none()) p.current_face = static_cast<Face>(t[3].cast<int>());
+    if (!t[3].is_none()) {
+        const int face = t[3].cast<int>();
+        if (face < 0 || face >= 6) {
+            throw py::value_error("a face index from 0 to 5 is needed, not " + std::to_string(face));
+        }
+        p.current_face = static_cast<Face>(face);
+    }
     p.mag_coverage = t[4].cast<double>();
     p.mag_cells = t[5].cast<std::array<bool, 80>>();
     if (!t[6].is_none()) p.field_fit = fit_of(t[6].cast<py::tuple>());

@@ -206,7 +206,7 @@ void bind_folding_logger(py::module_& m) {
                                     "told while nothing else is logged.")
         .def(py::init([](py::object downstream, double window) {
                  if (!PyCallable_Check(downstream.ptr())) throw py::type_error("downstream must be callable");
-                 if (!(window > 0.0)) throw py::value_error("window must be a positive number of seconds");
+                 if (!(window >= 0.001)) throw py::value_error("window must be at least 0.001 s (1 ms): a shorter one folds nothing");
                  return PythonFoldingLogger{std::make_shared<tarsio::FoldingLogger>(
                      python_logger(std::move(downstream)),
                      std::chrono::milliseconds(static_cast<std::int64_t>(std::min(window, 1e9) * 1000.0)))};

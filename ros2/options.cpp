@@ -282,8 +282,18 @@ void parse_one(int code, const char* value, int argc, char** argv, Options& opti
 }
 
 // What getopt refused, by name: a short option is named alone, not by the
-// word it sits in ("-xv") or the word before it, which optind may still point past.
-std::string misused_option(int code, char** argv) {
+// word it sits in ("-xv") or the word before it, which optind may still point past;
+// a flag given a value ("--loop=1") is told that it takes none.
+std::string misused_option(int code, char** argv, const std::vector<option>& table) {
+    const std::string_view word = argv[optind - 1];
+    if (const std::size_t equals = word.find('='); word.substr(0, 2) == "--" && equals != std::string_view::npos) {
+        const std::string_view name = word.substr(2, equals - 2);
+        for (const option& known : table) {
+            if (known.name != nullptr && known.has_arg == no_argument && name == known.name) {
+                return "--" + std::string(name) + " takes no value";
+            }
+        }
+    }
     const bool short_option = optopt > 0 && optopt < NAMESPACE;
     const std::string given = short_option ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1];
     if (code == ':' || (optopt != 0 && !short_option)) return "option " + given + " needs a value";
@@ -324,7 +334,7 @@ std::optional<Options> parse_options(int argc, char** argv, const char* domain_d
             std::fputs(help_text().c_str(), stdout);
             return std::nullopt;
         }
-        if (code == '?' || code == ':') throw UsageError(misused_option(code, argv));
+        if (code == '?' || code == ':') throw UsageError(misused_option(code, argv, table));
         i2c_given = i2c_given || code == FIRST_SHARED;  // --i2c leads the table
         distro_given = distro_given || code == ROS_DISTRO;
         parse_one(code, optarg, argc, argv, options);

@@ -229,7 +229,8 @@ TARSIO_API void bno055_set_logger(bno055_handle handle, bno055_log_callback call
  * flood: the first message of a kind goes to `callback`, then at most one a
  * `window_ms` saying how many more came ("… 412 more like this in the last
  * 10 s: ..."), and once the kind stayed away for a window, one saying it
- * ended (told with the next message the handle logs). */
+ * ended (told with the next message the handle logs). A `window_ms` of 0
+ * is refused (the last error says so) and leaves the logger as it was. */
 TARSIO_API void bno055_set_folding_logger(bno055_handle handle, bno055_log_callback callback, void* user,
                                           unsigned window_ms);
 

@@ -17,9 +17,12 @@ namespace tarsio {
 class TARSIO_API FoldingLogger {
 public:
     using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds SHORTEST_WINDOW{1};
 
-    /// Folds what it is given into `downstream`, by windows of `window`.
-    /// `now` is the clock (a test's own, or the steady clock).
+    /// Folds what it is given into `downstream`, by windows of `window`, at
+    /// least SHORTEST_WINDOW (std::invalid_argument otherwise): a shorter
+    /// one would fold nothing. `now` is the clock (a test's own, or the
+    /// steady clock).
     explicit FoldingLogger(Logger downstream, std::chrono::milliseconds window = std::chrono::seconds(10),
                            std::function<Clock::time_point()> now = &Clock::now);
     ~FoldingLogger();

@@ -373,6 +373,10 @@ void bno055_set_folding_logger(bno055_handle handle, bno055_log_callback callbac
             d.setLogger(nullptr);
             return;
         }
+        if (window_ms == 0) {
+            refused(d, "a folding window of at least 1 ms is needed, not 0 ms");
+            return;
+        }
         d.setLogger(tarsio::FoldingLogger::folding(
             std::make_shared<tarsio::FoldingLogger>(c_logger(callback, user), std::chrono::milliseconds(window_ms))));
     });

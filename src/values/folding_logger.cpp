@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,10 @@ std::string seconds_of(std::chrono::milliseconds window) {
 FoldingLogger::FoldingLogger(Logger downstream, std::chrono::milliseconds window,
                              std::function<Clock::time_point()> now)
     : state_(std::make_unique<State>()) {
+    if (window < SHORTEST_WINDOW) {
+        throw std::invalid_argument("a folding window of at least 1 ms is needed, not " +
+                                    std::to_string(window.count()) + " ms");
+    }
     state_->downstream = std::move(downstream);
     state_->window = window;
     state_->now = std::move(now);

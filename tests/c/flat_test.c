@@ -188,6 +188,13 @@ static void test_logger(void) {
     for (int i = 0; i < 5; ++i) capture_stderr(begin_handle, imu, text, sizeof text);
     CHECK(folded.calls == 1);
     CHECK(strcmp(folded.text, "Failed to open I2C device: /nonexistent/i2c-5: No such file or directory") == 0);
+    /* A window of 0 would fold nothing: refused, and the folding logger stays. */
+    struct log_capture unfolded = {0, -1, ""};
+    bno055_set_folding_logger(imu, capture_log, &unfolded, 0);
+    char why[96];
+    bno055_last_error_message(imu, why, sizeof why);
+    CHECK(strcmp(why, "a folding window of at least 1 ms is needed, not 0 ms") == 0);
+    CHECK(unfolded.calls == 0);
     bno055_destroy(imu);
 }
 

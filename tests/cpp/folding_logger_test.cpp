@@ -57,6 +57,13 @@ TEST(FoldingLogger, TheFirstLineThenOneAWindowThenTheEnd) {
 
 // A reader at 100 Hz on a chip gone for a while: its failures come as a
 // handful of lines, not one a period, and the end is told once it is back.
+TEST(FoldingLogger, AWindowUnderAMillisecondIsRefused) {
+    for (const auto window : {std::chrono::milliseconds(0), std::chrono::milliseconds(-5)}) {
+        EXPECT_THROW(FoldingLogger([](LogLevel, std::string_view) {}, window), std::invalid_argument);
+    }
+    EXPECT_NO_THROW(FoldingLogger([](LogLevel, std::string_view) {}, std::chrono::milliseconds(1)));
+}
+
 TEST(FoldingLogger, AChipThatGoesAwayAndComesBack) {
     auto sim = test::started_device(OpMode::NDOF, test::Pace::Real);
     test::LogRecorder folded;

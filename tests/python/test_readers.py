@@ -181,8 +181,9 @@ def test_set_logger_takes_a_folding_logger_as_its_own(device):
     for _ in range(3):
         assert device.start_raw_async_reading(200.0, 42) is False
     assert lines == [("ERROR", "A reader's callback must be callable, not int")]
-    with pytest.raises(ValueError):
-        tarsio.FoldingLogger(print, window=0)
+    for window in (0, 0.0005, -1, float("nan")):  # under 1 ms nothing would fold
+        with pytest.raises(ValueError, match="window must be at least 0.001 s"):
+            tarsio.FoldingLogger(print, window=window)
 
 
 def test_misuse_is_reported_not_swallowed(device):

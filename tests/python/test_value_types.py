@@ -247,3 +247,9 @@ def test_samples_become_nested_plain_dicts_that_json_takes(device):
     raw = device.get_raw_sensor_data()
     assert raw.to_dict() == {name: {"x": getattr(raw, name).x, "y": getattr(raw, name).y, "z": getattr(raw, name).z}
                              for name in ("accel", "mag", "gyro")}
+
+
+@pytest.mark.parametrize("face", [-1, 6, 200])
+def test_a_pickled_progress_with_no_such_face_is_refused(device, face):
+    with pytest.raises(ValueError, match=f"a face index from 0 to 5 is needed, not {face}"):
+        _changed_state(_coach_progress(device), 3, lambda current: face)

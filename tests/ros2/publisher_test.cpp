@@ -99,6 +99,8 @@ TEST(Ros2Options, AMisusedOptionIsNamed) {
         {{"-vq"}, "unrecognised option: -q"},
         {{"--frobnicate"}, "unrecognised option: --frobnicate"},
         {{"--simulated", "--seconds"}, "option --seconds needs a value"},
+        {{"--simulated", "--loop=1"}, "--loop takes no value"},
+        {{"--verbose=1"}, "--verbose takes no value"},
         {{"--mode", "Config"}, "--mode: invalid mode: 'Config' (Config measures nothing: choose a mode to run in)"},
         {{"--seconds", "1e10"}, "--seconds: invalid duration: '1e10' (a positive number of seconds, at most 1e9)"},
         {{"--loop"}, "--loop replays a recording in a loop: give --replay FILE too"},
