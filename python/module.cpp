@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <variant>
 
@@ -29,6 +31,7 @@
 #include "tarsio/sim/desk_motion.hpp"
 #include "tarsio/sim/motions.hpp"
 #include "tarsio/sim/hand_motion.hpp"
+#include "tarsio/sim/recording_file.hpp"
 #include "tarsio/sim/replay_motion.hpp"
 #include "tarsio/sim/transport.hpp"
 
@@ -483,6 +486,38 @@ tarsio::Pacing pacing_of(const std::string& name) {
 
 // Python has no use for the transfer trace, which a long run would grow
 // without bound.
+[[noreturn]] void raise_not_a_recording(const std::string& why) {
+    const py::object not_a_recording = py::module_::import("tarsio").attr("NotARecording");
+    PyErr_SetString(not_a_recording.ptr(), why.c_str());
+    throw py::error_already_set();
+}
+
+// The samples of the recording at `path`, or NotARecording, or the OSError
+// of a file that cannot be opened (FileNotFoundError for one not there).
+std::vector<tarsio::sim::RecordedSample> recording_of(const std::string& path) {
+    try {
+        py::gil_scoped_release release;
+        return tarsio::sim::read_recording(path);
+    } catch (const tarsio::sim::NotARecording& refusal) {
+        raise_not_a_recording(refusal.what());
+    } catch (const std::system_error& error) {
+        errno = error.code().value();
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+        throw py::error_already_set();
+    }
+}
+
+// (nanoseconds since the first sample, the 46 bytes behind it) for each.
+py::list recording_samples(const std::string& path) {
+    py::list samples;
+    for (const tarsio::sim::RecordedSample& sample : recording_of(path)) {
+        std::string block(sample.outputs.begin(), sample.outputs.end());
+        block.push_back(static_cast<char>(sample.calib_stat));
+        samples.append(py::make_tuple(static_cast<std::int64_t>(sample.at.count()), py::bytes(block)));
+    }
+    return samples;
+}
+
 std::shared_ptr<tarsio::sim::Chip> untraced(std::shared_ptr<tarsio::sim::Chip> chip) {
     chip->set_tracing(false);
     return chip;
@@ -537,24 +572,11 @@ void bind_simulated_chip(py::module_& m) {
         .def_static(
             "replaying",
             [](const std::string& path, bool loop) {
-                // The file is read by the recording package shipped beside the module; the model takes its samples.
-                const py::object samples = py::module_::import("tarsio_recording").attr("read_samples")(path);
-                std::vector<tarsio::sim::RecordedSample> recorded;
-                for (const py::handle item : samples) {
-                    const auto entry = item.cast<py::tuple>();
-                    const std::string bytes = entry[1].cast<py::bytes>();
-                    if (bytes.size() != 46) throw py::value_error("a recorded sample holds 46 bytes");
-                    tarsio::sim::RecordedSample sample{std::chrono::nanoseconds(entry[0].cast<std::int64_t>()), {},
-                                                       static_cast<std::uint8_t>(bytes[45])};
-                    std::copy(bytes.begin(), bytes.begin() + 45, sample.outputs.begin());
-                    recorded.push_back(sample);
-                }
+                std::vector<tarsio::sim::RecordedSample> recorded = recording_of(path);
                 try {
                     return untraced(tarsio::sim::chip_replaying(std::move(recorded), loop));
                 } catch (const std::invalid_argument& error) {
-                    const py::object not_a_recording = py::module_::import("tarsio").attr("NotARecording");
-                    PyErr_SetString(not_a_recording.ptr(), (path + ": " + error.what()).c_str());
-                    throw py::error_already_set();
+                    raise_not_a_recording(path + ": " + error.what());
                 }
             },
             "path"_a, "loop"_a = false,
@@ -916,6 +938,8 @@ PYBIND11_MODULE(tarsio, m, py::multiple_interpreters::not_supported()) {
     py::module_::import("atexit").attr("register")(py::cpp_function(&stop_readers_at_exit));
     m.attr("__version__") = TARSIO_VERSION;
     bind_not_a_recording(m);
+    m.def("_read_recording", &recording_samples, "path"_a,
+          "The samples of a recording for a replay, as tarsio_recording.read_samples gives them.");
     m.def("noise_covariances", &noise_covariances,
           "Variances of the outputs for covariance diagonals, in SI units: 'linear_acceleration' (m/s²)², "
           "'angular_velocity' (rad/s)², 'magnetic_field' T², 'orientation' rad² of roll, pitch and yaw, "

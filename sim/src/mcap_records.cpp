@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 #include <vector>
@@ -14,6 +15,11 @@ enum Opcode : std::uint8_t { FOOTER = 0x02, CHANNEL = 0x04, MESSAGE = 0x05, CHUN
 // A chunk is opened in memory: one that claims more is damaged (tarsio's are
 // about half a second of samples, tens of kilobytes).
 constexpr std::uint64_t LARGEST_CHUNK = std::uint64_t{256} << 20;
+// All chunks together open to at most this many times the file's size, or
+// to this floor for a small file: tarsio's recordings open to a few times
+// their size, and a file crafted to open to gigabytes is refused.
+constexpr std::uint64_t MOST_OPENED_PER_BYTE = 100;
+constexpr std::uint64_t MOST_OPENED_FLOOR = std::uint64_t{64} << 20;
 
 // Where the records end before they should: the walk stops with its reason.
 class Damaged : public std::runtime_error {
@@ -53,7 +59,8 @@ struct Channel {
 
 class Walk {
 public:
-    explicit Walk(const std::function<bool(const McapMessage&)>& on_message) : on_message_(on_message) {}
+    Walk(const std::function<bool(const McapMessage&)>& on_message, std::uint64_t file_size)
+        : on_message_(on_message), most_opened_(std::max(MOST_OPENED_FLOOR, file_size * MOST_OPENED_PER_BYTE)) {}
 
     // False once the records end (the footer) or the caller asked to stop.
     bool records(std::string_view bytes) {
@@ -103,6 +110,11 @@ private:
         if (compression.empty()) return stored;
         if (compression != "zstd") throw Damaged("a chunk compressed with " + std::string(compression) + ", not zstd");
         if (size > LARGEST_CHUNK) throw Damaged("a chunk of " + std::to_string(size) + " bytes");
+        opened_ += size;
+        if (opened_ > most_opened_) {
+            throw Oversized("an MCAP file whose chunks open to more than " + std::to_string(most_opened_) +
+                            " bytes, not a recording tarsio wrote");
+        }
         chunk_.resize(size);
         const std::size_t opened = ZSTD_decompress(chunk_.data(), chunk_.size(), stored.data(), stored.size());
         if (ZSTD_isError(opened)) throw Damaged(std::string("a chunk zstd cannot open: ") + ZSTD_getErrorName(opened));
@@ -114,6 +126,8 @@ private:
     std::map<std::uint16_t, Channel> channels_;
     std::vector<char> chunk_;  // the chunk being walked
     bool in_chunk_ = false;
+    const std::uint64_t most_opened_;
+    std::uint64_t opened_ = 0;  // the chunks' sizes so far, opened
 };
 
 }  // namespace
@@ -121,7 +135,7 @@ private:
 std::string walk_mcap_messages(std::string_view file, const std::function<bool(const McapMessage&)>& on_message) {
     if (file.substr(0, MAGIC.size()) != MAGIC) return "no MCAP magic";
     try {
-        return Walk(on_message).records(file.substr(MAGIC.size())) ? "the file ends before its footer" : "";
+        return Walk(on_message, file.size()).records(file.substr(MAGIC.size())) ? "the file ends before its footer" : "";
     } catch (const Damaged& damage) {
         return damage.what();
     }

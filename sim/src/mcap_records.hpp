@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -18,10 +19,18 @@ struct McapMessage {
     std::string_view data;
 };
 
+// A file whose chunks open to far more than a recording's would: it is
+// refused whole, however many messages came before.
+class Oversized : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Calls `on_message` for every message of `file` (its whole bytes, from the
 // magic on) until it returns false or the file ends. Returns "" when the
 // walk ended at the footer or on request, else why it stopped early: the
-// file's records end there (cut off or damaged).
+// file's records end there (cut off or damaged). Oversized when the chunks
+// open to more than 100 times the file's size (at least 64 MiB).
 std::string walk_mcap_messages(std::string_view file, const std::function<bool(const McapMessage&)>& on_message);
 
 }  // namespace tarsio::sim

@@ -43,11 +43,13 @@ std::vector<std::string_view> cells_of(std::string_view line) {
     }
 }
 
-// Whether a number's text ended at `end` of `text`, but for trailing blanks.
+// Whether a number's text ended at `end` of `text`, but for trailing blanks:
+// at the text's real end, not at a NUL byte inside it.
 bool read_whole(const std::string& text, const char* end) {
     if (end == text.c_str()) return false;
-    while (*end == ' ' || *end == '\t') ++end;
-    return *end == '\0';
+    const char* const last = text.c_str() + text.size();
+    while (end != last && (*end == ' ' || *end == '\t')) ++end;
+    return end == last;
 }
 
 // A cell as a finite number, surrounding blanks allowed.

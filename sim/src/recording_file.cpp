@@ -77,7 +77,7 @@ std::vector<RecordedSample> mcap_samples(const std::string& path, std::string_vi
     std::vector<RecordedSample> samples;
     std::string undecodable;
     std::size_t wrong_length = 0;
-    const std::string damage = walk_mcap_messages(file, [&](const McapMessage& message) {
+    const auto take = [&](const McapMessage& message) {
         if (message.topic != OUTPUT_BLOCK) return true;
         const std::optional<std::string_view> block =
             message.encoding == "cdr" ? multi_array_data(message.data) : std::nullopt;
@@ -91,7 +91,13 @@ std::vector<RecordedSample> mcap_samples(const std::string& path, std::string_vi
         }
         samples.push_back(recorded(message.log_time, *block));
         return true;
-    });
+    };
+    std::string damage;
+    try {
+        damage = walk_mcap_messages(file, take);
+    } catch (const Oversized& refusal) {
+        throw NotARecording(path + ": " + refusal.what());
+    }
     if (wrong_length != 0) {
         throw NotARecording(path + ": a " + std::string(OUTPUT_BLOCK) + " message of " + std::to_string(wrong_length) +
                             " bytes, not " + std::to_string(BLOCK_LENGTH));

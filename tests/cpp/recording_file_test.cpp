@@ -4,6 +4,7 @@
 #include "tarsio/sim/recording_file.hpp"
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <cstdint>
 #include <string>
@@ -69,6 +70,8 @@ TEST(RecordingFile, WhatIsNoRecordingIsNamedWithItsReason) {
         {"time,heading_deg\n0.0,inf\n", "rec: line 2 holds no sample"},
         {"time,heading_deg\n,1\n", "rec: line 2 holds no sample"},
         {"time,temp_c\n0.0,200\n", "rec: line 2 holds no sample"},
+        {std::string("time,heading_deg\n0.0,9\0 99\n", 26), "rec: line 2 holds no sample"},  // a NUL inside a number
+        {"time,heading_deg\n2e10,1\n", "rec: line 2 holds no sample"},  // a time past the replay's nanoseconds
         {"time,heading_deg\n0.0,\xff\xfe\n", "rec: neither an MCAP file nor a CSV text"},
         {std::string("\x89MCAP0\r\n\x01\x02", 10), "rec: an MCAP file cut off after 10 bytes, before its first record"},
     };
@@ -104,6 +107,12 @@ public:
     static std::string chunk(const std::string& records) {
         return framed(0x06, uint(0, 8) + uint(0, 8) + uint(records.size(), 8) + uint(0, 4) + string("") +
                                 uint(records.size(), 8) + records);
+    }
+    static std::string zstd_chunk(const std::string& records) {
+        std::string packed(ZSTD_compressBound(records.size()), '\0');
+        packed.resize(ZSTD_compress(packed.data(), packed.size(), records.data(), records.size(), 1));
+        return framed(0x06, uint(0, 8) + uint(0, 8) + uint(records.size(), 8) + uint(0, 4) + string("zstd") +
+                                uint(packed.size(), 8) + packed);
     }
     static std::string block(std::uint8_t first_byte) {
         std::string b(46, '\0');
@@ -161,6 +170,24 @@ TEST(RecordingFile, AnMcapFileWithoutSamplesSaysWhy) {
     for (const auto& c : cases) {
         EXPECT_EQ(refusal(c.file).substr(0, c.reason.size()), c.reason);
     }
+}
+
+// Chunks that open to far more than the file's size (zeros compress a
+// thousandfold) are refused whole, though samples came before them.
+TEST(RecordingFile, AnMcapFileThatOpensToFarMoreThanItsSizeIsRefused) {
+    Mcap file;
+    file.add(Mcap::channel(2, BLOCKS)).add(Mcap::zstd_chunk(Mcap::message(2, 1, Mcap::block(1))));
+    const std::string padding = Mcap::framed(0x0F, std::string(std::size_t{32} << 20, '\0'));  // an opcode skipped
+    for (int i = 0; i < 3; ++i) file.add(Mcap::zstd_chunk(padding));
+    const std::string bytes = file.finished();
+    ASSERT_LT(bytes.size() * 100, std::size_t{96} << 20);
+    EXPECT_EQ(refusal(bytes), "rec: an MCAP file whose chunks open to more than 67108864 bytes, not a recording "
+                              "tarsio wrote");
+    // Two of them open to less than the floor: read.
+    Mcap within;
+    within.add(Mcap::channel(2, BLOCKS)).add(Mcap::zstd_chunk(Mcap::message(2, 1, Mcap::block(1))));
+    within.add(Mcap::zstd_chunk(padding));
+    EXPECT_EQ(recording_samples("rec", within.finished()).size(), 1u);
 }
 
 }  // namespace

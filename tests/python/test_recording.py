@@ -17,7 +17,6 @@ import pytest
 
 import tarsio
 import tarsio_recording
-from tarsio_recording import reading
 from tarsio_recording.blocks import output_bytes
 from tarsio_cli.main import main
 
@@ -201,7 +200,11 @@ def test_a_stream_csv_replays_what_it_holds(tmp_path, capsys):
     assert (replayed.gravity.x, replayed.gravity.y, replayed.gravity.z) == (0.0, 0.0, 0.0)
 
 
-FULL_CSV_HEADER = ",".join(["time"] + [c for names, _ in reading._CSV_FIELDS for c in names] + ["temp_c"])
+# Every column a replay reads, in the order of the chip's output registers.
+CSV_OUTPUT_COLUMNS = [f"accel_{a}_ms2" for a in "xyz"] + [f"mag_{a}_ut" for a in "xyz"] + \
+    [f"gyro_{a}_dps" for a in "xyz"] + ["heading_deg", "roll_deg", "pitch_deg"] + \
+    [f"quat_{a}" for a in "wxyz"] + [f"linear_accel_{a}_ms2" for a in "xyz"] + [f"gravity_{a}_ms2" for a in "xyz"]
+FULL_CSV_HEADER = ",".join(["time"] + CSV_OUTPUT_COLUMNS + ["temp_c"])
 
 
 # The last four were found by fuzzing the reader.
@@ -246,10 +249,10 @@ def test_what_is_not_a_recording_is_one_clear_line(recorded, tmp_path, capsys, k
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and err.startswith(f"tarsio: {path}: ") and "Traceback" not in err
     assert REASONS.get(kind, "") in err
-    if ROS2_BUILD:  # tarsio-ros2 reads recordings in C++: the same words, but for the MCAP reader's own details
+    if ROS2_BUILD:  # tarsio-ros2 reads recordings with the same reader: the same words
         ros2 = ros2_replaying(path)
         assert ros2.returncode == 1
-        assert ros2.stderr.split(" (")[0] == err.replace("tarsio: ", "tarsio-ros2: ", 1).split(" (")[0]
+        assert ros2.stderr == err.replace("tarsio: ", "tarsio-ros2: ", 1)
 
 
 def test_a_recording_that_is_not_there_is_a_missing_file(tmp_path, capsys):
@@ -380,3 +383,40 @@ def test_both_pacings_deliver(pacing):
     assert len(samples) >= 10
     with pytest.raises(ValueError):
         tarsio.BNO055.simulated().start_async_reading(10.0, print, pacing="fast")
+
+
+def _corpus_and_its_damage(tmp_path):
+    """The fuzz corpus's replay files, and each one damaged as a fuzzer would:
+    cut at five places, a byte flipped at five, a NUL and a quoted cell put in."""
+    corpus = sorted((Path(__file__).resolve().parents[2] / "fuzz" / "corpus" / "replay_files").iterdir())
+    files = list(corpus)
+    for source in corpus:
+        data = source.read_bytes()
+        for k in range(1, 6):
+            at = len(data) * k // 6
+            cut = tmp_path / f"{source.name}.cut{k}"
+            cut.write_bytes(data[:at])
+            flipped = tmp_path / f"{source.name}.flip{k}"
+            flipped.write_bytes(data[:at] + bytes([data[at] ^ 0x5A]) + data[at + 1:])
+            files += [cut, flipped]
+        files.append(tmp_path / f"{source.name}.nul")
+        files[-1].write_bytes(data.replace(b",", b",9\x00", 1))
+        files.append(tmp_path / f"{source.name}.quoted")
+        files[-1].write_bytes(data.replace(b",", b',"1.5",', 1))
+    return files
+
+
+def test_tarsio_and_tarsio_ros2_give_every_file_the_same_verdict(tmp_path):
+    if not ROS2_BUILD:
+        pytest.skip("tarsio-ros2 was not built here (TARSIO_ROS2_BUILD)")
+    for path in _corpus_and_its_damage(tmp_path):
+        try:
+            tarsio_recording.read_samples(path)
+            verdict = None
+        except tarsio.NotARecording as refusal:
+            verdict = f"tarsio-ros2: {refusal}\n"
+        ros2 = ros2_replaying(path)
+        if verdict is None:
+            assert ros2.returncode == 0, (path.name, ros2.stderr)
+        else:
+            assert (ros2.returncode, ros2.stderr) == (1, verdict), path.name
