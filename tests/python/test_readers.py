@@ -200,8 +200,15 @@ def test_misuse_is_reported_not_swallowed(device):
 
 
 def test_stop_releases_the_gil_for_other_threads(device):
-    assert device.start_async_reading(0.5, Recorder())  # the worker then sleeps for 2 s
-    time.sleep(0.1)
+    inside = threading.Event()
+
+    def slow(sample):
+        if not inside.is_set():
+            inside.set()
+            time.sleep(1.5)  # the callback under way, which a stop waits for
+
+    assert device.start_async_reading(50.0, slow)
+    assert inside.wait(5.0)
     ticks = []
     running = threading.Event()
     running.set()
@@ -214,7 +221,7 @@ def test_stop_releases_the_gil_for_other_threads(device):
     thread = threading.Thread(target=ticker)
     thread.start()
     started = time.monotonic()
-    device.stop_async_reading()  # waits for the sleep to end
+    device.stop_async_reading()  # waits for the callback to return
     stopped = time.monotonic()
     running.clear()
     thread.join()
