@@ -473,17 +473,6 @@ class Ros2Messages:
     @property
     def publishes_magnetic_field(self) -> bool: ...
 
-def shared_options() -> list[dict[str, Any]]:
-    """The options tarsio-ros2 and the tarsio command share: name, value_name, help, default, values, help_line."""
-def option_value(name: str, text: str) -> bool | int | float | str | tuple[str, int]:
-    """The value `text` gives shared option `name`; ValueError with the reason both programs give when it gives none."""
-def where_described(*, i2c: str, address: int, uart: str | None, baud: int, simulated: bool, seed: int, motion: str,
-                    replay: str | None, loop: bool) -> str:
-    """Where the chip is, in the words every program uses ('0x28 on /dev/i2c-1', 'the simulated chip (seed 0, turned by hand)')."""
-def where_refusal(given: list[str], loop: bool) -> str:
-    """Why the places given for the chip ('--i2c', '--uart', '--simulated', '--replay', those given) with --loop cannot be used together; '' when they can."""
-def rate_refusal(mode: str, rate_hz: float) -> str:
-    """Why a reader at rate_hz asks more than mode `mode` gives, naming the limit; '' when it gives that much."""
 def output_rate_hz(mode: OpMode) -> float:
     """How often the mode's outputs take new values at most, in Hz; 0 for Config."""
 def mode_outputs(mode: OpMode) -> frozenset[str]:

@@ -16,6 +16,7 @@
 #include "board.hpp"
 #include "options.hpp"
 #include "publisher.hpp"
+#include "shared_options.hpp"
 #include "stop_signals.hpp"
 #include "tarsio/folding_logger.hpp"
 
@@ -122,7 +123,17 @@ int run(const Options& options, StopSignals& stops) {
     const ros::MessageSettings settings{options.frame_id, options.mode, options.variances};
     std::atomic<std::uint64_t> published{0};
     bool ended_before = false;  // the reader's own: a replay's last sample is published once, not held
+    // With --seconds: the samples of S seconds from the first, S×R of them; the loop below ends with them.
+    std::optional<std::int64_t> first_ns;
+    std::atomic<std::int64_t> end{INT64_MAX};
     const auto publish_sample = [&](std::int64_t time_ns, const BNO055::AllData& sample) {
+        if (options.seconds) {
+            if (!first_ns) {
+                first_ns = time_ns;
+                end = time_ns + static_cast<std::int64_t>(*options.seconds * 1e9);
+            }
+            if (!options::within_run(*first_ns, time_ns, *options.seconds, options.rate_hz)) return;
+        }
         if (std::exchange(ended_before, board.replay_ended())) return;
         publisher->publish(ros::sampleMessages(sample, wall_time_of(time_ns), settings));  // what DDS refuses, it counts
         published.fetch_add(1, std::memory_order_relaxed);
@@ -134,12 +145,15 @@ int run(const Options& options, StopSignals& stops) {
     stops.bring_up_done();
     const std::string hardware_id = ros::hardwareIdAt(describe_bus(options));
     const std::int64_t start = now_ns(CLOCK_MONOTONIC);
-    const std::int64_t end = options.seconds ? start + static_cast<std::int64_t>(*options.seconds * 1e9) : INT64_MAX;
+    if (options.seconds) {  // until the first sample sets it: a chip that gives none still ends
+        std::int64_t unset = INT64_MAX;
+        end.compare_exchange_strong(unset, start + static_cast<std::int64_t>((*options.seconds + 1.0) * 1e9));
+    }
     const auto counters_now = [&] { return ros::chipCounters(*device, published.load(), publisher->writeFailures()); };
     ros::ChipCounters before = counters_now();
     std::int64_t interval_start = start;
     for (std::int64_t tick = start + DIAGNOSTICS_PERIOD_NS;; tick += DIAGNOSTICS_PERIOD_NS) {
-        if (stops.wait_until(std::min(tick, end)) || tick >= end || board.replay_ended()) break;
+        if (stops.wait_until(std::min(tick, end.load())) || tick >= end || board.replay_ended()) break;
         folder->tick();
         const ros::ChipCounters now = counters_now();
         const std::int64_t now_monotonic = now_ns(CLOCK_MONOTONIC);

@@ -94,7 +94,7 @@ const Section SECTIONS[] = {
 };
 // Where this program's defaults are not the table's.
 const std::pair<std::string_view, std::string_view> PROGRAM_DEFAULTS[] = {
-    {"rate", "100"}, {"domain", "ROS_DOMAIN_ID, else 0"}, {"calibration-file", "none; loaded at start if present, "
+    {"rate", "100, or the mode's output rate where lower"}, {"domain", "ROS_DOMAIN_ID, else 0"}, {"calibration-file", "none; loaded at start if present, "
                                                            "saved once the chip is fully calibrated"},
     {"seconds", "at SIGINT or SIGTERM"},
 };
@@ -253,6 +253,15 @@ void take_shared(std::string_view name, const char* value, int argc, char** argv
     if (name == "magnetic-field-variance") options.variances.magnetic_field = value_of<double>(name, value);
 }
 
+// getopt's code of the shared option `name`.
+int shared_code(std::string_view name) {
+    const std::vector<options::Option>& shared = options::shared();
+    for (std::size_t i = 0; i < shared.size(); ++i) {
+        if (shared[i].name == name) return FIRST_SHARED + static_cast<int>(i);
+    }
+    throw std::out_of_range("no shared option --" + std::string(name));
+}
+
 void parse_one(int code, const char* value, int argc, char** argv, Options& options) {
     const std::vector<options::Option>& shared = options::shared();
     if (code >= FIRST_SHARED && code < FIRST_SHARED + static_cast<int>(shared.size())) {
@@ -326,6 +335,7 @@ std::optional<Options> parse_options(int argc, char** argv, const char* domain_d
     }
     const std::vector<option> table = long_options();
     bool i2c_given = false;
+    bool rate_given = false;
     bool distro_given = false;
     optind = 0;  // 0, not 1: glibc then also forgets a cluster of short options left half read
     opterr = 0;
@@ -336,6 +346,7 @@ std::optional<Options> parse_options(int argc, char** argv, const char* domain_d
         }
         if (code == '?' || code == ':') throw UsageError(misused_option(code, argv, table));
         i2c_given = i2c_given || code == FIRST_SHARED;  // --i2c leads the table
+        rate_given = rate_given || code == shared_code("rate");
         distro_given = distro_given || code == ROS_DISTRO;
         parse_one(code, optarg, argc, argv, options);
     }
@@ -343,7 +354,11 @@ std::optional<Options> parse_options(int argc, char** argv, const char* domain_d
     if (!distro_given && distro_default != nullptr && *distro_default != '\0') {
         options.distro = ros_distro("ROS_DISTRO", distro_default);
     }
-    if (const std::string refusal = options::rate_refusal(modeName(options.mode), options.rate_hz); !refusal.empty()) {
+    // Only a rate given is refused: the default is one the mode gives.
+    if (!rate_given) {
+        options.rate_hz = options::default_rate(modeName(options.mode), options.rate_hz);
+    } else if (const std::string refusal = options::rate_refusal(modeName(options.mode), options.rate_hz);
+               !refusal.empty()) {
         throw UsageError(refusal);
     }
     check_one_bus(options, i2c_given);

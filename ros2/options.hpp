@@ -35,7 +35,7 @@ struct Options {
 
     OpMode mode = OpMode::NDOF;
     std::optional<int> placement;  // 0..7: the chip's axis remap
-    double rate_hz = 100.0;
+    double rate_hz = 100.0;  // when none is given: this, or the mode's output rate where lower
     std::string frame_id = "imu_link";
     std::string ros_namespace;  // "" or "/a/b"
     std::string node_name = "tarsio";

@@ -241,7 +241,8 @@ inline constexpr OpMode OP_MODES[] = {
 };
 /// The mode's name as the enumeration spells it ("NDOF", "IMUPlus"); "" for a byte that is no mode.
 TARSIO_API std::string_view modeName(OpMode mode) noexcept;
-/// The mode of that name, spelled as modeName spells it; nullopt for any other.
+/// The mode of that name, without regard to case: as modeName spells it, or
+/// as the data sheet does ("NDOF_FMC_OFF", "IMU", "CONFIGMODE"); nullopt for any other.
 TARSIO_API std::optional<OpMode> modeNamed(std::string_view name) noexcept;
 
 /// One BNO055 chip on an I2C bus, a serial line or a caller's transport.

@@ -40,13 +40,13 @@ def resolve_bus(parser, args):
     chosen = [name for name, given in (("--i2c", args.i2c is not None), ("--uart", args.uart is not None),
                                        ("--simulated", args.simulated), ("--replay", args.replay is not None)) if given]
     if len(chosen) > 1:  # --loop is checked with the command's own options
-        parser.error(tarsio.where_refusal(chosen, False))
+        parser.error(tarsio._cli.where_refusal(chosen, False))
     if args.i2c is None:
         args.i2c = DEFAULT_I2C
 
 
 def describe(args):
     """Where the chip is, in words."""
-    return tarsio.where_described(i2c=args.i2c, address=args.address, uart=args.uart, baud=args.baud,
+    return tarsio._cli.where_described(i2c=args.i2c, address=args.address, uart=args.uart, baud=args.baud,
                                   simulated=args.simulated, seed=args.seed, motion=args.motion, replay=args.replay,
                                   loop=args.loop)

@@ -85,13 +85,13 @@ def run(args):
         raise CommandError(f"cannot serve on {args.host}:{args.port}: {error}") from None
     recorder = LiveRecorder(imu, ChannelWriter(foxglove, serialize_dynamic), args,
                             foxglove.channels.FrameTransformChannel("/tf"), foxglove.messages)
-    deadline = None if args.seconds is None else time.monotonic() + args.seconds
+    deadline = None if args.seconds is None else time.monotonic() + args.seconds + record.GRACE
     with sigterm_sets(threading.Event()) as stop:
         try:
             reader_started(imu, imu.start_async_reading(args.rate, recorder, pacing="rate", stamped=True))
             print(f"serving {bus_options.describe(args)} to Foxglove at ws://{args.host}:{server.port} "
                   f"(in Foxglove: Open connection, Foxglove WebSocket)", flush=True)
-            while not (stop.is_set() or (deadline and time.monotonic() >= deadline)):
+            while not (stop.is_set() or recorder.done.is_set() or (deadline and time.monotonic() >= deadline)):
                 stop.wait(0.25)
         except KeyboardInterrupt:
             pass
@@ -108,7 +108,7 @@ def add_parser(command):
     f.add_argument("--host", default="127.0.0.1",
                    help="address to listen on (default: 127.0.0.1, this machine only; 0.0.0.0 for every interface)")
     f.add_argument("--port", type=options.port, default=8765, help="port to listen on (default: 8765, Foxglove's own; 0 picks one)")
-    options.add_shared(f, "rate", default=100.0, shown_default="100")
+    options.add_rate(f, 100.0)
     options.add_shared(f, "seconds", shown_default="at Ctrl-C")
     options.add_shared(f, "frame-id", default="imu_link")
     f.set_defaults(count=None)

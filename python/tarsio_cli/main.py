@@ -98,7 +98,7 @@ def parser():
     command("info", info, "Show the chip's mode, calibration and diagnostics without resetting it.")
 
     s = command("stream", run_stream, "Print samples at a fixed rate.", mode=True)
-    options.add_shared(s, "rate", default=10.0, shown_default="10")
+    options.add_rate(s, 10.0)
     until = s.add_mutually_exclusive_group()
     until.add_argument("--count", type=options.count, help="stop after this many samples")
     options.add_shared(until, "seconds")
@@ -146,11 +146,11 @@ def parse(argv):
     args = top.parse_args(argv)
     bus_options.resolve_bus(top, args)
     usage = getattr(args, "usage", top)
-    refusal = tarsio.rate_refusal(args.mode, args.rate) if hasattr(args, "rate") and hasattr(args, "mode") else ""
+    refusal = options.settle_rate(args)
     if refusal:
         usage.error(refusal)
     if args.loop and not args.replay:
-        usage.error(tarsio.where_refusal([], True))
+        usage.error(tarsio._cli.where_refusal([], True))
     return args
 
 

@@ -37,7 +37,7 @@ mcap_file = number("recording file", str, lambda v: _a_file(v) and not v.lower()
 
 # The options tarsio-ros2 shares, from the library's one table: the same
 # names, help lines and checks, and the same words when a value is refused.
-SHARED = {option["name"]: option for option in tarsio.shared_options()}
+SHARED = {option["name"]: option for option in tarsio._cli.shared_options()}
 
 
 def shared_type(name):
@@ -45,7 +45,7 @@ def shared_type(name):
 
     def parse(text):
         try:
-            return tarsio.option_value(name, text)
+            return tarsio._cli.option_value(name, text)
         except ValueError as error:
             raise argparse.ArgumentTypeError(str(error)) from None
 
@@ -68,3 +68,22 @@ def add_shared(parser, name, default=None, shown_default=None, **extra):
     else:
         kinds.update(metavar=metavar)
     return parser.add_argument(f"--{name}", type=shared_type(name), help=help_text.replace("%", "%%"), **kinds)
+
+
+def add_rate(parser, program_default):
+    """--rate on `parser`: given, it is checked against the mode; not given, the command reads at
+    `program_default`, or at the mode's output rate where that is lower."""
+    parser.set_defaults(rate_default=program_default)
+    return add_shared(parser, "rate", shown_default=f"{program_default:g}, or the mode's output rate where lower")
+
+
+def settle_rate(args):
+    """The rate of a command that reads: the one given, refused beyond the mode's output rate (a usage
+    message), or the command's own default for the mode; None for a command without --rate."""
+    if not hasattr(args, "rate"):
+        return None
+    mode = getattr(args, "mode", None)
+    if args.rate is None:
+        args.rate = tarsio._cli.default_rate(mode, args.rate_default) if mode else args.rate_default
+        return None
+    return tarsio._cli.rate_refusal(mode, args.rate) if mode else None

@@ -42,6 +42,11 @@ def mapping(args, hardware):
                                magnetic_field_variance=args.magnetic_field_variance)
 
 
+# Past --seconds, the time a run waits for its last samples before it ends
+# without them (a chip that went silent).
+GRACE = 1.0
+
+
 class Recorder:
     """Writes every sample the reader hands it; runs on the reader's thread."""
 
@@ -60,12 +65,19 @@ class Recorder:
         self.error = None
         self.done = threading.Event()
         self.limit = args.count
+        self.run = (args.seconds, args.rate)  # --seconds from the first sample: seconds × rate samples
+        self.first_ns = None
 
     def write(self, topic, message, ns):
         self.writer.write_message(topic, self.schemas[topic], message, log_time=ns, publish_time=ns)
 
     def __call__(self, time_ns, sample):
         if self.done.is_set():
+            return
+        seconds, rate = self.run
+        self.first_ns = time_ns if self.first_ns is None else self.first_ns
+        if seconds is not None and not tarsio._cli.within_run(self.first_ns, time_ns, seconds, rate):
+            self.done.set()
             return
         ns = time.time_ns() - time.monotonic_ns() + time_ns  # the wall time its transfer completed
         try:
@@ -167,7 +179,7 @@ class _Stopped(Exception):
 
 def _run_until_stopped(args, imu, recorder, out, stop):
     """Records until the count, the time, Ctrl-C or SIGTERM; the reader is stopped on return."""
-    deadline = None if args.seconds is None else time.monotonic() + args.seconds
+    deadline = None if args.seconds is None else time.monotonic() + args.seconds + GRACE
     replay_ended = bring_up.replay_end(args)
     started = time.monotonic()
     console = Console(stderr=True)
@@ -210,7 +222,7 @@ def add_parser(command):
     """The subcommand and its options; `command` makes it with the bus options."""
     r = command("record", run, "Record the chip's samples as ROS 2 messages in an MCAP file.", mode=True)
     r.add_argument("file", metavar="FILE.mcap", type=options.mcap_file)
-    options.add_shared(r, "rate", default=100.0, shown_default="100")
+    options.add_rate(r, 100.0)
     until = r.add_mutually_exclusive_group()
     options.add_shared(until, "seconds", shown_default="at Ctrl-C")
     until.add_argument("--count", type=options.count, help="stop after this many samples")

@@ -3,7 +3,6 @@
 import json
 import queue
 import sys
-import time
 
 from rich.live import Live
 from rich.table import Table
@@ -25,24 +24,24 @@ def silence_limit(rate):
 
 def samples(imu, rate, count, seconds, finished=lambda: False):
     """(monotonic time in seconds, AllData) pairs from the device's polling reader, each stamped when its
-    transfer completed; until `count`, `seconds`, or `finished()` (a replay's end)."""
+    transfer completed; until `count`, `seconds` from the first sample (seconds × rate samples), or
+    `finished()` (a replay's end)."""
     arrivals = queue.Queue()
-    reader_started(imu, imu.start_async_reading(rate, lambda time_ns, sample: arrivals.put((time_ns / 1e9, sample)),
+    reader_started(imu, imu.start_async_reading(rate, lambda time_ns, sample: arrivals.put((time_ns, sample)),
                                                 pacing="rate", stamped=True))
     limit = silence_limit(rate)
-    deadline = time.monotonic() + seconds if seconds is not None else None
+    first = None
     delivered = 0
     try:
         while (count is None or delivered < count) and not finished():
-            wait = limit if deadline is None else min(limit, deadline - time.monotonic())
-            if wait <= 0:
-                return
             try:
-                yield arrivals.get(timeout=wait)
+                time_ns, sample = arrivals.get(timeout=limit)
             except queue.Empty:
-                if deadline is not None and time.monotonic() >= deadline:
-                    return
                 raise CommandError(f"no sample from the chip for {limit:.0f} s") from None
+            first = time_ns if first is None else first
+            if seconds is not None and not tarsio._cli.within_run(first, time_ns, seconds, rate):
+                return
+            yield time_ns / 1e9, sample
             delivered += 1
     finally:
         imu.stop_async_reading()

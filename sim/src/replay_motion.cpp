@@ -45,6 +45,8 @@ bool span_fits(const std::vector<RecordedSample>& samples) {
     return last - first <= LONGEST;
 }
 
+constexpr std::chrono::nanoseconds EARLY = Chip::OUTPUT_PERIOD / 2;
+
 }  // namespace
 
 ReplayMotion::ReplayMotion(std::vector<RecordedSample> samples, bool loop) : samples_(std::move(samples)), loop_(loop) {
@@ -67,11 +69,14 @@ Sample ReplayMotion::at(std::chrono::nanoseconds since_boot) {
         const auto pass = samples_.back().at - first + (samples_.back().at - samples_[samples_.size() - 2].at);
         if (pass.count() > 0) elapsed = since_boot % pass;
     }
-    // The last sample recorded at or before `elapsed` into the recording; the
-    // first before it came.
+    // The last sample recorded at or before `elapsed` into the recording, a
+    // sample being due half an output period before its time: its time holds
+    // the recorder's jitter, and reads on a grid of the recording's own rate
+    // would otherwise take many samples one period late (the first twice).
+    // The first sample stands before any came.
     const auto after = std::upper_bound(
         samples_.begin(), samples_.end(), elapsed,
-        [first](std::chrono::nanoseconds t, const RecordedSample& s) { return t < s.at - first; });
+        [first](std::chrono::nanoseconds t, const RecordedSample& s) { return t < s.at - first - EARLY; });
     finished_ = !loop_ && after == samples_.end();
     return from_outputs(after == samples_.begin() ? *after : *(after - 1));
 }

@@ -1,5 +1,6 @@
 #include "shared_options.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -44,7 +45,8 @@ const std::vector<Option>& table() {
         {"rate", "HZ", "samples per second, on a fixed grid", "", 1},
         {"placement", "P", "the chip's mounting placement, P0 to P7", "P1", 1},
         {"calibration-file", "FILE", "the calibration profile's file", "", 1},
-        {"seconds", "S", "stop after S seconds, at most 1e9", "", 1},
+        {"seconds", "S", "stop after S seconds from the first sample, which gives S×R samples at --rate R; at most 1e9",
+         "", 1},
         {"frame-id", "ID", "header.frame_id of every message", "imu_link", 1},
         {"domain", "N", "ROS domain id, 0 to 232", "", 1},
         {"orientation-variance", "ROLL PITCH YAW", "rad² on the diagonal", "", 3},
@@ -53,6 +55,15 @@ const std::vector<Option>& table() {
         {"magnetic-field-variance", "V", "T² on the diagonal", "", 1},
     };
     return options;
+}
+
+// What --mode takes, every mode named.
+std::string every_mode() {
+    std::string names;
+    for (const OpMode mode : OP_MODES) {
+        if (mode != OpMode::Config) names += (names.empty() ? "" : ", ") + std::string(modeName(mode));
+    }
+    return "one of " + names + ", in any case or as the data sheet spells them";
 }
 
 [[noreturn]] void refuse(std::string_view what, std::string_view text, std::string_view requirement) {
@@ -133,9 +144,9 @@ Value parse_known(std::string_view name, std::string_view text) {
     if (name == "reset-line") return reset_line(text);
     if (name == "mode") {
         const std::optional<OpMode> mode = modeNamed(text);
-        if (!mode) refuse("mode", text, "a mode such as NDOF, IMUPlus, AMG, Compass");
+        if (!mode) refuse("mode", text, every_mode());
         if (*mode == OpMode::Config) refuse("mode", text, "Config measures nothing: choose a mode to run in");
-        return std::string(text);
+        return std::string(modeName(*mode));  // as every program names it
     }
     if (name == "rate") return positive("rate", text, "a positive number of samples per second", HUGE_VAL);
     if (name == "seconds") return positive("duration", text, "a positive number of seconds, at most 1e9", MAX_SECONDS);
@@ -175,6 +186,16 @@ std::string rate_refusal(std::string_view mode, double rate_hz) {
     std::snprintf(text, sizeof text, "--rate %g is more than %.*s gives: its outputs change at most %g times a second",
                   rate_hz, static_cast<int>(mode.size()), mode.data(), limit);
     return text;
+}
+
+double default_rate(std::string_view mode, double program_default) {
+    const std::optional<OpMode> named_mode = modeNamed(mode);
+    return named_mode ? std::min(program_default, outputRateHz(*named_mode)) : program_default;
+}
+
+bool within_run(std::int64_t first_ns, std::int64_t time_ns, double seconds, double rate_hz) {
+    const double span_ns = (seconds - 0.5 / rate_hz) * 1e9;
+    return static_cast<double>(time_ns - first_ns) < span_ns;
 }
 
 std::string where_refusal(const std::vector<std::string>& given, bool loop) {

@@ -47,12 +47,23 @@ const std::vector<Option>& shared();
 const Option& named(std::string_view name);
 
 /// The value `text` gives option `name` (one of its values for
-/// --orientation-variance); OptionError when it gives none.
+/// --orientation-variance); OptionError when it gives none. A mode comes
+/// back as modeName spells it, however it was written.
 Value parse(std::string_view name, std::string_view text);
 
 /// Why a reader at `rate_hz` asks more than mode `mode` (a name --mode
 /// takes) gives, naming the limit; empty when the mode gives that much.
 std::string rate_refusal(std::string_view mode, double rate_hz);
+
+/// The rate a program reads at when none was given: `program_default`, or
+/// the output rate of mode `mode` (a name --mode takes) where that is lower.
+double default_rate(std::string_view mode, double program_default);
+
+/// Whether a sample stamped `time_ns` belongs to a run of `seconds` at
+/// `rate_hz` whose first sample was stamped `first_ns`: stamped less than
+/// `seconds`, less half a period, after it. So a run of S seconds at R Hz
+/// holds S×R samples, counted from the first, whatever its stamps' jitter.
+bool within_run(std::int64_t first_ns, std::int64_t time_ns, double seconds, double rate_hz);
 
 /// Why the places given for the chip ("--i2c", "--uart", "--simulated",
 /// "--replay", those given, in that order) with `loop` (--loop given) cannot

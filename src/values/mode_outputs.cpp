@@ -1,7 +1,9 @@
 // Which outputs each operating mode gives, from the data sheet's table of
 // modes: the sensors a mode runs, and the fusion's outputs in the fusion
 // modes; and the modes' names, as every program spells them.
+#include <cctype>
 #include <iterator>
+#include <utility>
 
 #include "tarsio/bno055.hpp"
 
@@ -12,6 +14,20 @@ constexpr std::string_view MODE_NAMES[] = {"Config",  "AccOnly", "MagOnly", "Gyr
                                            "AccGyro", "MagGyro", "AMG",     "IMUPlus",      "Compass",
                                            "M4G",     "NDOF_FMC_Off", "NDOF"};
 static_assert(std::size(MODE_NAMES) == std::size(OP_MODES), "a name for every mode");
+// The data sheet's names of the modes, where they differ from the above in
+// more than case.
+constexpr std::pair<std::string_view, OpMode> DATA_SHEET_NAMES[] = {{"CONFIGMODE", OpMode::Config},
+                                                                     {"IMU", OpMode::IMUPlus}};
+
+bool same_but_for_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -42,7 +58,10 @@ std::string_view modeName(OpMode mode) noexcept {
 
 std::optional<OpMode> modeNamed(std::string_view name) noexcept {
     for (const OpMode mode : OP_MODES) {
-        if (MODE_NAMES[static_cast<std::size_t>(mode)] == name) return mode;
+        if (same_but_for_case(MODE_NAMES[static_cast<std::size_t>(mode)], name)) return mode;
+    }
+    for (const auto& [data_sheet_name, mode] : DATA_SHEET_NAMES) {
+        if (same_but_for_case(data_sheet_name, name)) return mode;
     }
     return std::nullopt;
 }

@@ -27,7 +27,8 @@ TEST(ReplayMotion, RecordedOutputsComeAtTheirTimesAndTheLastIsHeld) {
         std::chrono::nanoseconds since_boot;
         std::int16_t accel_x;
     };
-    for (const Case& c : {Case{0ms, 300}, Case{9ms, 300}, Case{10ms, -2}, Case{25ms, 7}, Case{10s, 7}}) {
+    // Each is due half the chip's output period (5 ms) before its time.
+    for (const Case& c : {Case{0ms, 300}, Case{4ms, 300}, Case{5ms, -2}, Case{14ms, -2}, Case{15ms, 7}, Case{10s, 7}}) {
         SCOPED_TRACE(c.since_boot.count());
         const Sample s = replay.at(c.since_boot);
         EXPECT_EQ(s.accel[0], c.accel_x);
@@ -36,12 +37,22 @@ TEST(ReplayMotion, RecordedOutputsComeAtTheirTimesAndTheLastIsHeld) {
     }
 }
 
+// Samples whose times carry a recorder's jitter (up to 3 ms either way),
+// read on the chip's 10 ms grid: each comes once, none twice, the first too.
+TEST(ReplayMotion, ReadsAtTheRecordingsRateGetEachSampleOnce) {
+    std::vector<RecordedSample> samples;
+    const std::chrono::microseconds jitter[] = {0us, 2900us, -2500us, 1200us, 2999us, -3000us, 800us, 0us};
+    for (std::int16_t k = 0; k < 8; ++k) samples.push_back(marked(k * 10ms + jitter[k], k));
+    ReplayMotion replay(samples, false);
+    for (std::int16_t k = 0; k < 8; ++k) EXPECT_EQ(replay.at(70ms + k * 10ms).accel[0], k) << k;
+}
+
 TEST(ReplayMotion, ALoopStartsOverAfterTheLastSample) {
     ReplayMotion replay({marked(0ms, 1), marked(10ms, 2), marked(20ms, 3)}, true);
     EXPECT_EQ(replay.at(0ms).accel[0], 1);
     EXPECT_EQ(replay.at(25ms).accel[0], 3);
     EXPECT_EQ(replay.at(30ms).accel[0], 1);  // one pass: 20 ms of samples and one interval
-    EXPECT_EQ(replay.at(45ms).accel[0], 2);
+    EXPECT_EQ(replay.at(44ms).accel[0], 2);
     EXPECT_FALSE(replay.finished());  // a loop has no end
 }
 
@@ -77,7 +88,7 @@ TEST(ReplayMotion, ExtremeTimesArePlayedOrRefused) {
             EXPECT_EQ(replay->at(0ms).accel[0], 1);
             EXPECT_EQ(replay->at(10ms).accel[0], 2);
             EXPECT_EQ(replay->at(MIN).accel[0], 1);  // before the boot: the boot
-            EXPECT_EQ(replay->at(MAX).accel[0], loop ? (MAX % 20ms < 10ms ? 1 : 2) : 2);
+            EXPECT_EQ(replay->at(MAX).accel[0], loop ? (MAX % 20ms < 5ms ? 1 : 2) : 2);
         }
     }
 }

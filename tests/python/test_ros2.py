@@ -347,7 +347,7 @@ def test_a_bad_start_is_one_line_and_a_status(dds, options, status, line):
 # reason, in each program's own frame ("tarsio-ros2: --rate: ..." beside
 # argparse's "argument --rate: ...").
 BAD_VALUES = [
-    ["--address", "010"], ["--address", "0x99"], ["--address", "128"], ["--mode", "Config"], ["--frame-id", ""],
+    ["--address", "010"], ["--address", "0x99"], ["--address", "128"], ["--mode", "Config"], ["--mode", "ndof9"], ["--frame-id", ""],
     ["--rate", "0"], ["--rate", "-1"], ["--seed", "-1"], ["--seconds", "1e300"], ["--domain", "300"],
     ["--baud", "57600"], ["--motion", "car"], ["--reset-line", "gpiochip0:x"], ["--magnetic-field-variance", "nan"],
 ]
@@ -375,7 +375,7 @@ def test_the_shared_options_have_one_help_line():
     cli = subprocess.run([sys.executable, "-m", "tarsio_cli", "record", "--help"], capture_output=True, text=True,
                          timeout=10, env=dict(os.environ, COLUMNS="400")).stdout
     flat = lambda text: " ".join(text.split())  # noqa: E731 - the two programs wrap at their own widths
-    shared = [o for o in tarsio.shared_options() if o["name"] not in ("domain", "placement", "calibration-file", "rate",
+    shared = [o for o in tarsio._cli.shared_options() if o["name"] not in ("domain", "placement", "calibration-file", "rate",
                                                                       "seconds")]
     for option in shared:
         assert flat(option["help"]) in flat(ros), option["name"]

@@ -120,7 +120,7 @@ def add_parser(command):
                 mode=True)
     v.add_argument("--host", default="127.0.0.1", help="address to serve on (default: 127.0.0.1, this machine only)")
     v.add_argument("--port", type=options.port, default=8055, help="port to serve on; 0 picks a free one (default: 8055)")
-    options.add_shared(v, "rate", default=50.0, shown_default="50")
+    options.add_rate(v, 50.0)
     v.add_argument("--calibration-file", metavar="FILE",
                    help="what the page's buttons save and load "
                    "(default: $XDG_CONFIG_HOME/tarsio/imu.cal, or ~/.config/tarsio/imu.cal)")
