@@ -567,7 +567,7 @@ void bind_simulated_chip(py::module_& m) {
              "A chip of its own; seed fixes the sensor noise and the board's own sensor errors (see "
              "sensor_errors()). motion 'desk' lies on a desk (it calibrates the "
              "gyroscope alone), 'hand' is a board turned by hand through all three axes, a full turn about each "
-             "every 20 s or so, 'calibration' goes through the calibration routine in about a minute (still, the "
+             "every 20 s or so, 'calibration' goes through the calibration routine in about 25 s (still, the "
              "six faces, a slow figure eight) and reaches full calibration.")
         .def_static(
             "replaying",
@@ -696,10 +696,19 @@ py::class_<BNO055> bind_device(py::module_& m) {
              "Set axis remapping (P0-P7 per datasheet Table 3-37). Must call in CONFIGMODE or will auto-switch.")
         .def("set_axis_sign", &BNO055::setAxisSign, Release(), "sign"_a,
              "Set axis sign remapping (P0-P7 per datasheet Table 3-37).")
-        .def("set_placement", &BNO055::setPlacement, Release(), "placement"_a,
-             "Set mounting placement P0-P7 (placement 0 to 7): its axis remap and signs in one Config-mode bracket, "
-             "so no read and no other placement falls between the two. False when the number is outside 0 to 7 or "
-             "a write failed; last_error() says why.")
+        .def(
+            "set_placement",
+            [](BNO055& device, int placement) {
+                if (placement < 0 || placement > 7) {
+                    throw py::value_error("no placement P" + std::to_string(placement) + ": placements are 0 to 7");
+                }
+                py::gil_scoped_release release;
+                return device.setPlacement(placement);
+            },
+            "placement"_a,
+            "Set mounting placement P0-P7 (placement 0 to 7): its axis remap and signs in one Config-mode bracket, "
+            "so no read and no other placement falls between the two. ValueError for a number outside 0 to 7; "
+            "False when a write failed, and last_error() says why.")
         .def("get_accelerometer", reading(&BNO055::getAccelerometerNoexcept),
              "Acceleration in m/s², gravity included; None when the frame was lost (last_error() says why).")
         .def("get_magnetometer", reading(&BNO055::getMagnetometerNoexcept),

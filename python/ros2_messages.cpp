@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "shared_options.hpp"
 #include "tarsio/ros2_messages.hpp"
 
 namespace py = pybind11;
@@ -14,6 +15,9 @@ using namespace py::literals;
 
 namespace tarsio::python {
 namespace {
+
+// The rate of tarsio-ros2 and tarsio record given none.
+constexpr double DEFAULT_RATE_HZ = 100.0;
 
 py::dict dict_of(const ros::Header& h) {
     return py::dict("stamp"_a = py::dict("sec"_a = h.stamp.sec, "nanosec"_a = h.stamp.nanosec),
@@ -95,7 +99,7 @@ public:
         ros::DiagnosticStatus status = ros::chipStatus(*before_, now, seconds, settings_.mode, rate_hz_, hardware_id_);
         before_ = now;
         interval_start_ = at;
-        return dict_of(ros::diagnosticArray(std::move(status), wall_time_ns, settings_.frame_id));
+        return dict_of(ros::diagnosticArray(std::move(status), wall_time_ns));
     }
 
     bool publishes_magnetic_field() const { return ros::publishesMagneticField(settings_.mode); }
@@ -117,12 +121,14 @@ void bind_ros2_messages(py::module_& m) {
                              "tarsio foxglove: Imu (orientation in east, north, up), the raw Imu, MagneticField (T) and "
                              "Temperature, exact from the chip's counts, what the mode lacks marked missing (REP 145) "
                              "or, for the field, left out; and the chip's diagnostics.")
-        .def(py::init([](const std::string& frame_id, OpMode mode, const std::string& hardware_id, double rate_hz,
+        .def(py::init([](const std::string& frame_id, OpMode mode, const std::string& hardware_id,
+                         std::optional<double> rate_hz,
                          std::optional<std::array<double, 3>> orientation_variance,
                          std::optional<double> angular_velocity_variance,
                          std::optional<double> linear_acceleration_variance,
                          std::optional<double> magnetic_field_variance) {
-                 auto mapping = std::make_unique<Ros2Messages>(frame_id, mode, hardware_id, rate_hz);
+                 const double rate = rate_hz.value_or(options::default_rate(modeName(mode), DEFAULT_RATE_HZ));
+                 auto mapping = std::make_unique<Ros2Messages>(frame_id, mode, hardware_id, rate);
                  NoiseVariances& v = mapping->variances();
                  v.orientation = orientation_variance.value_or(v.orientation);
                  v.angular_velocity = angular_velocity_variance.value_or(v.angular_velocity);
@@ -130,11 +136,12 @@ void bind_ros2_messages(py::module_& m) {
                  v.magnetic_field = magnetic_field_variance.value_or(v.magnetic_field);
                  return mapping;
              }),
-             "frame_id"_a = "imu_link", "mode"_a = OpMode::NDOF, "hardware_id"_a = "BNO055", "rate_hz"_a = 100.0,
+             "frame_id"_a = "imu_link", "mode"_a = OpMode::NDOF, "hardware_id"_a = "BNO055", "rate_hz"_a = py::none(),
              py::kw_only(), "orientation_variance"_a = py::none(), "angular_velocity_variance"_a = py::none(),
              "linear_acceleration_variance"_a = py::none(), "magnetic_field_variance"_a = py::none(),
-             "Messages in `frame_id` of samples the chip gives in `mode`, read at `rate_hz`; the variances default "
-             "to the chip's documented noise (noise_covariances()).")
+             "Messages in `frame_id` of samples the chip gives in `mode`, read at `rate_hz` (None: 100 Hz, or the "
+             "mode's output rate where lower); the variances default to the chip's documented noise "
+             "(noise_covariances()).")
         .def_static("hardware_id_at", &ros::hardwareIdAt, "where"_a,
                     "The hardware_id of the chip's status, from where it is (\"0x28 on /dev/i2c-1\").")
         .def("sample", &Ros2Messages::sample, "sample"_a, "wall_time_ns"_a,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cerrno>
 #include <cstddef>
 #include <chrono>
@@ -274,6 +275,10 @@ public:
         : device_(std::move(device)), device_pointer_(device_.cast<BNO055*>()), rate_hz_(rate_hz), raw_(kind == "raw"),
           pacing_(pacing) {
         if (kind != "all" && kind != "raw") throw py::value_error("kind must be 'all' or 'raw', not '" + kind + "'");
+        if (!std::isfinite(rate_hz) || rate_hz <= 0.0) {
+            throw py::value_error("rate_hz must be a positive finite number of samples per second, not " +
+                                  py::repr(py::float_(rate_hz)).cast<std::string>());
+        }
         if (capacity == 0) throw py::value_error("capacity must be at least 1");
         if (raw_) {
             raw_ring_ = std::make_shared<Ring<RawRecord>>(capacity);
@@ -312,8 +317,7 @@ public:
         if (outcome == Outcome::AlreadyStarted) throw py::value_error("a stream starts once");
         if (outcome == Outcome::Refused) {
             throw std::runtime_error(std::string("the ") + (raw_ ? "raw" : "AllData") +
-                                     " reader did not start (a reader of that kind already runs, or the rate is "
-                                     "not a positive finite number)");
+                                     " reader did not start: " + device_pointer_->lastError().message);
         }
     }
 

@@ -276,7 +276,7 @@ class BNO055:
     def set_axis_remap(self, config: AxisMapConfig) -> None: ...
     def set_axis_sign(self, sign: AxisMapSign) -> None: ...
     def set_placement(self, placement: int) -> bool:
-        """Set mounting placement P0-P7 (placement 0 to 7): its axis remap and signs in one Config-mode bracket, so no read and no other placement falls between the two. False when the number is outside 0 to 7 or a write failed; last_error() says why."""
+        """Set mounting placement P0-P7 (placement 0 to 7): its axis remap and signs in one Config-mode bracket, so no read and no other placement falls between the two. ValueError for a number outside 0 to 7; False when a write failed, and last_error() says why."""
     def get_accelerometer(self) -> Vector3 | None:
         """Acceleration in m/s², gravity included; None when the frame was lost."""
     def get_magnetometer(self) -> Vector3 | None:
@@ -351,7 +351,8 @@ class BNO055:
     ) -> bool: ...
     def stop_interrupt_driven_reading(self) -> None: ...
     def stream(self, rate_hz: float, *, kind: str = "all", capacity: int = 4096, pacing: Literal["delay", "rate"] = "rate") -> Stream:
-        """kind "all" (AllData) or "raw" (RawSensorData); capacity samples in the ring, the oldest dropped when full."""
+        """kind "all" (AllData) or "raw" (RawSensorData); capacity samples in the ring, the oldest dropped when full.
+        ValueError for a rate_hz that is not a positive finite number, a kind, capacity or pacing that is none."""
 
 class Batch:
     """Samples a stream took, oldest first. Records (numpy.asarray): time_ns int64 (time.monotonic_ns() clock);
@@ -460,7 +461,7 @@ def log_to_logging(level: str, message: str) -> None: ...
 class Ros2Messages:
     """The chip's samples as ROS 2 messages (the mapping of tarsio-ros2, tarsio record and tarsio foxglove) and the chip's diagnostics."""
     def __init__(self, frame_id: str = "imu_link", mode: OpMode = ..., hardware_id: str = "BNO055",
-                 rate_hz: float = 100.0, *, orientation_variance: tuple[float, float, float] | list[float] | None = None,
+                 rate_hz: float | None = None, *, orientation_variance: tuple[float, float, float] | list[float] | None = None,
                  angular_velocity_variance: float | None = None, linear_acceleration_variance: float | None = None,
                  magnetic_field_variance: float | None = None) -> None: ...
     @staticmethod

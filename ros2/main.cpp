@@ -160,7 +160,7 @@ int run(const Options& options, StopSignals& stops) {
         const double seconds = static_cast<double>(now_monotonic - interval_start) * 1e-9;
         publisher->publish(ros::diagnosticArray(
             ros::chipStatus(before, now, seconds, options.mode, options.rate_hz, hardware_id),
-            wall_time_of(now_monotonic), options.frame_id));
+            wall_time_of(now_monotonic)));
         before = now;
         interval_start = now_monotonic;
     }

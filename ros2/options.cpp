@@ -62,7 +62,7 @@ EXIT STATUS
 constexpr std::size_t MAX_NAME_LENGTH = 256;
 
 // The options only this program has, beside the shared ones.
-enum Own : int { NAMESPACE = 1000, NODE_NAME, ROS_DISTRO, QOS, FIRST_SHARED };
+enum Own : int { VERSION = 999, NAMESPACE = 1000, NODE_NAME, ROS_DISTRO, QOS, FIRST_SHARED };
 
 struct OwnOption {
     const char* name;
@@ -146,6 +146,7 @@ std::string help_text() {
             }
             put_entry(out, "-v, --verbose", "also print the driver's informational messages");
             put_entry(out, "-h, --help", "print this help");
+            put_entry(out, "--version", "print the program's version");
         }
         out += "\n";
     }
@@ -165,6 +166,7 @@ std::vector<option> long_options() {
     for (const OwnOption& own : OWN_OPTIONS) out.push_back({own.name, required_argument, nullptr, own.code});
     out.push_back({"verbose", no_argument, nullptr, 'v'});
     out.push_back({"help", no_argument, nullptr, 'h'});
+    out.push_back({"version", no_argument, nullptr, VERSION});
     out.push_back({nullptr, 0, nullptr, 0});
     return out;
 }
@@ -303,7 +305,7 @@ std::string misused_option(int code, char** argv, const std::vector<option>& tab
             }
         }
     }
-    const bool short_option = optopt > 0 && optopt < NAMESPACE;
+    const bool short_option = optopt > 0 && optopt < VERSION;
     const std::string given = short_option ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1];
     if (code == ':' || (optopt != 0 && !short_option)) return "option " + given + " needs a value";
     return "unrecognised option: " + given;
@@ -342,6 +344,10 @@ std::optional<Options> parse_options(int argc, char** argv, const char* domain_d
     for (int code; (code = getopt_long(argc, argv, "+vh", table.data(), nullptr)) != -1;) {
         if (code == 'h') {
             std::fputs(help_text().c_str(), stdout);
+            return std::nullopt;
+        }
+        if (code == VERSION) {
+            std::puts("tarsio-ros2 " TARSIO_VERSION);
             return std::nullopt;
         }
         if (code == '?' || code == ':') throw UsageError(misused_option(code, argv, table));

@@ -56,7 +56,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// What the command line asks for; nullopt when it asked for --help, which has been printed.
+// What the command line asks for; nullopt when it asked for --help or --version, which has been printed.
 // `domain_default` is ROS_DOMAIN_ID's value and `distro_default` ROS_DISTRO's, if set.
 std::optional<Options> parse_options(int argc, char** argv, const char* domain_default,
                                      const char* distro_default = nullptr);

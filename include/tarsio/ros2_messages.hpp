@@ -135,8 +135,8 @@ inline std::string hardwareIdAt(const std::string& where) { return "BNO055 at " 
 TARSIO_API DiagnosticStatus chipStatus(const ChipCounters& before, const ChipCounters& now, double seconds,
                                        OpMode mode, double requested_rate_hz, const std::string& hardware_id);
 
-/// The array /diagnostics carries: the status, stamped `wall_time_ns`.
-TARSIO_API DiagnosticArray diagnosticArray(DiagnosticStatus status, std::int64_t wall_time_ns,
-                                           const std::string& frame_id);
+/// The array /diagnostics carries: the status, stamped `wall_time_ns`, in
+/// no frame (header.frame_id empty, as diagnostics conventionally are).
+TARSIO_API DiagnosticArray diagnosticArray(DiagnosticStatus status, std::int64_t wall_time_ns);
 
 }  // namespace tarsio::ros

@@ -11,7 +11,7 @@ import threading
 import time
 
 import tarsio
-from tarsio_cli import bring_up, bus_options, options, record, records
+from tarsio_cli import bring_up, bus_options, foxglove_relay, options, record, records
 from tarsio_cli.errors import CommandError, reader_started
 from tarsio_cli.signals import sigterm_sets
 
@@ -80,16 +80,21 @@ def run(args):
         raise CommandError(f"tarsio foxglove needs {PACKAGES}") from None
     imu, _ = bring_up.start(args)
     try:
-        server = foxglove.start_server(name="tarsio", host=args.host, port=args.port)
-    except Exception as error:  # the SDK raises its own kinds for a port in use, an address not here
-        raise CommandError(f"cannot serve on {args.host}:{args.port}: {error}") from None
+        server = foxglove.start_server(name="tarsio", host="127.0.0.1", port=0)
+    except Exception as error:  # the SDK raises its own kinds
+        raise CommandError(f"cannot start the Foxglove server: {error}") from None
+    try:
+        relay = foxglove_relay.Relay(args.host, args.port, server.port)
+    except OSError as error:  # a port in use, an address not here
+        server.stop()
+        raise CommandError(f"cannot serve on {args.host}:{args.port}: {error.strerror or error}") from None
     recorder = LiveRecorder(imu, ChannelWriter(foxglove, serialize_dynamic), args,
                             foxglove.channels.FrameTransformChannel("/tf"), foxglove.messages)
     deadline = None if args.seconds is None else time.monotonic() + args.seconds + record.GRACE
     with sigterm_sets(threading.Event()) as stop:
         try:
             reader_started(imu, imu.start_async_reading(args.rate, recorder, pacing="rate", stamped=True))
-            print(f"serving {bus_options.describe(args)} to Foxglove at ws://{args.host}:{server.port} "
+            print(f"serving {bus_options.describe(args)} to Foxglove at ws://{args.host}:{relay.port} "
                   f"(in Foxglove: Open connection, Foxglove WebSocket)", flush=True)
             while not (stop.is_set() or recorder.done.is_set() or (deadline and time.monotonic() >= deadline)):
                 stop.wait(0.25)
@@ -97,6 +102,7 @@ def run(args):
             pass
         finally:
             imu.stop_async_reading()
+            relay.stop()
             server.stop()
     print(f"served {recorder.samples} samples")
 

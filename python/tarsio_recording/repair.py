@@ -7,6 +7,9 @@ from tarsio import NotARecording
 from tarsio_recording.file_order import FileOrderRecords
 
 
+MCAP_MAGIC = b"\x89MCAP0\r\n"
+
+
 class Repaired:
     """What a repair kept: messages, and the reader's error where the broken file ended."""
 
@@ -22,6 +25,9 @@ def repair(broken, fixed, *, replace=False):
     NotARecording when `broken` is no MCAP file or holds no whole message;
     OSError when a file cannot be read or written."""
     with open(broken, "rb") as source:
+        if source.read(len(MCAP_MAGIC)) != MCAP_MAGIC:
+            raise NotARecording(f"{broken} is not an MCAP file")
+        source.seek(0)
         records = FileOrderRecords(source)
         from mcap.writer import Writer  # installed with the reader FileOrderRecords needs
 

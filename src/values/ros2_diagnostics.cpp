@@ -90,9 +90,9 @@ DiagnosticStatus chipStatus(const ChipCounters& before, const ChipCounters& now,
     return status;
 }
 
-DiagnosticArray diagnosticArray(DiagnosticStatus status, std::int64_t wall_time_ns, const std::string& frame_id) {
+DiagnosticArray diagnosticArray(DiagnosticStatus status, std::int64_t wall_time_ns) {
     DiagnosticArray array;
-    array.header = Header{stampOf(wall_time_ns), frame_id};
+    array.header = Header{stampOf(wall_time_ns), ""};
     array.status.push_back(std::move(status));
     return array;
 }

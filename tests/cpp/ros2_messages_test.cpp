@@ -132,9 +132,10 @@ TEST(Ros2Diagnostics, TheValuesNameTheCountersTheModeAndTheRate) {
         {"mode", "IMUPlus"},        {"rate (Hz)", "100.0"},       {"requested rate (Hz)", "100.0"},
     };
     EXPECT_EQ(values, expected);
-    const ros::DiagnosticArray array = ros::diagnosticArray(status, 2500000000, "imu_link");
+    const ros::DiagnosticArray array = ros::diagnosticArray(status, 2500000000);
     EXPECT_EQ(array.header.stamp.sec, 2);
     EXPECT_EQ(array.header.stamp.nanosec, 500000000u);
+    EXPECT_EQ(array.header.frame_id, "");  // diagnostics belong to no frame
     ASSERT_EQ(array.status.size(), 1u);
     EXPECT_EQ(array.status[0].message, status.message);
 }
@@ -142,8 +143,12 @@ TEST(Ros2Diagnostics, TheValuesNameTheCountersTheModeAndTheRate) {
 TEST(ModeNames, EveryModeByItsNameAndBack) {
     for (const OpMode mode : OP_MODES) EXPECT_EQ(modeNamed(modeName(mode)), mode);
     EXPECT_EQ(modeName(OpMode::NDOF_FMC_Off), "NDOF_FMC_Off");
-    EXPECT_FALSE(modeNamed("ndof"));
-    EXPECT_FALSE(modeNamed(""));
+    // Without regard to case, and as the data sheet spells them.
+    const std::pair<const char*, OpMode> written[] = {{"ndof", OpMode::NDOF},          {"NDOF_FMC_OFF", OpMode::NDOF_FMC_Off},
+                                                      {"IMU", OpMode::IMUPlus},        {"imuplus", OpMode::IMUPlus},
+                                                      {"CONFIGMODE", OpMode::Config},  {"ACCONLY", OpMode::AccOnly}};
+    for (const auto& [name, mode] : written) EXPECT_EQ(modeNamed(name), mode) << name;
+    for (const char* none : {"", "ndof9", "IMU+", "NDOF "}) EXPECT_FALSE(modeNamed(none)) << none;
     EXPECT_EQ(modeName(static_cast<OpMode>(13)), "");
 }
 

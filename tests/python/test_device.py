@@ -115,10 +115,10 @@ def test_a_placement_sets_its_remap_and_signs(device, emu, placement, registers)
             tarsio.AxisMapSign.__members__[f"P{placement}"].value) == registers
 
 
-def test_a_placement_outside_p0_to_p7_is_refused(device, emu):
-    assert device.set_placement(8) is False
-    assert device.last_error().code == tarsio.ErrorCode.InvalidArgument
-    assert device.last_error().message == "No placement P8 (P0 to P7)"
+@pytest.mark.parametrize("placement", [8, 9, -1])
+def test_a_placement_outside_p0_to_p7_is_a_value_error(device, emu, placement):
+    with pytest.raises(ValueError, match=f"no placement P{placement}: placements are 0 to 7"):
+        device.set_placement(placement)
     assert (emu.peek(0, 0x41), emu.peek(0, 0x42)) == (0x24, 0x00)
 
 

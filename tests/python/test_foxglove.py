@@ -11,7 +11,8 @@ import sys
 
 import pytest
 
-SUBPROTOCOL = "foxglove.sdk.v1"
+# The protocol's name as the Foxglove app offers it, and as older clients do.
+SUBPROTOCOLS = ["foxglove.sdk.v1", "foxglove.websocket.v1"]
 MESSAGE_DATA = 0x01  # binary opcode: subscription id u32, log time u64, payload
 
 
@@ -24,12 +25,12 @@ def serve(*options, where=("--simulated",), source="the simulated chip (seed 0)"
     return process, line.split(" to Foxglove at ")[1].split(" ")[0]
 
 
-async def receive(url, topics, count):
+async def receive(url, topics, count, subprotocol=SUBPROTOCOLS[0]):
     """`count` messages of each topic, decoded, and the advertised channels."""
     import websockets
     from mcap_ros2._dynamic import generate_dynamic
 
-    async with websockets.connect(url, subprotocols=[SUBPROTOCOL]) as ws:
+    async with websockets.connect(url, subprotocols=[subprotocol]) as ws:
         channels = {}
         while not set(topics) <= {c["topic"] for c in channels.values()}:
             message = json.loads(await ws.recv())
@@ -52,14 +53,15 @@ async def receive(url, topics, count):
         return by_topic, received
 
 
-def test_a_foxglove_client_sees_the_recorders_topics_live():
+@pytest.mark.parametrize("subprotocol", SUBPROTOCOLS)
+def test_a_foxglove_client_sees_the_recorders_topics_live(subprotocol):
     pytest.importorskip("foxglove")
     pytest.importorskip("websockets")
     pytest.importorskip("mcap_ros2._dynamic")
     process, url = serve("--seconds", "20", "--frame-id", "board")
     try:
         topics = ["/imu/data", "/imu/mag", "/imu/temp", "/tf"]
-        channels, received = asyncio.run(asyncio.wait_for(receive(url, topics, 20), timeout=15))
+        channels, received = asyncio.run(asyncio.wait_for(receive(url, topics, 20, subprotocol), timeout=15))
     finally:
         process.terminate()
         out, err = process.communicate(timeout=10)

@@ -322,12 +322,14 @@ def test_a_killed_recorder_leaves_all_but_its_last_second_readable(tmp_path):
 
 @pytest.mark.parametrize("case, reason", [("exists", "exists; --force replaces it"),
                                           ("itself", "is the broken file itself"),
-                                          ("not mcap", "no whole message to keep"),
+                                          ("not mcap", "broken.mcap is not an MCAP file"),
+                                          ("no message", "no whole message to keep"),
                                           ("missing", "No such file or directory")])
 def test_a_repair_that_cannot_be_done_is_one_line_and_writes_nothing(recorded, tmp_path, capsys, case, reason):
     mcap_or_skip()
     broken, fixed = tmp_path / "broken.mcap", tmp_path / "fixed.mcap"
-    broken.write_bytes(b"a text" if case == "not mcap" else recorded[0].read_bytes())
+    kept = {"not mcap": b"a text", "no message": recorded[0].read_bytes()[:40]}
+    broken.write_bytes(kept.get(case, recorded[0].read_bytes()))
     if case == "exists":
         fixed.write_bytes(b"precious")
     target = broken if case == "itself" else fixed

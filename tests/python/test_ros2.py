@@ -423,3 +423,8 @@ def test_topics_keep_flowing_on_a_failing_bus(dds):
     assert sent >= 0.8 * 100 * 5 and len(messages["/imu/data"]) >= 0.9 * sent
     values = messages["/diagnostics"][-1]["status"][0]["values"]
     assert int(values["read failures"]) > 0  # the failures happened, were retried and counted
+
+
+def test_its_version_is_the_librarys():
+    result = subprocess.run([program("ros2", "tarsio-ros2"), "--version"], capture_output=True, text=True, timeout=10)
+    assert (result.returncode, result.stdout, result.stderr) == (0, f"tarsio-ros2 {tarsio.__version__}\n", "")

@@ -216,6 +216,9 @@ def test_misuse_is_refused(imu):
         imu.stream(100.0, capacity=0)
     with pytest.raises(ValueError):
         imu.stream(100.0, pacing="now")
+    for rate in (0.0, -5.0, float("nan"), float("inf")):
+        with pytest.raises(ValueError, match="rate_hz must be a positive finite number of samples per second"):
+            imu.stream(rate)
     assert imu.start_async_reading(50.0, lambda sample: None)
     with pytest.raises(RuntimeError, match="AllData reader did not start"):
         imu.stream(100.0).start()

@@ -210,7 +210,7 @@ VALUES = {
     "Diagnostics": (lambda d: d.get_diagnostics(), 1, lambda failures: failures + 1),
     "RawSensorData": (lambda d: d.get_raw_sensor_data(), 0, lambda accel: (accel[0] + 1, *accel[1:])),
     "AllData": (lambda d: d.get_all_data(), 7, lambda temp: temp + 1),
-    "LastError": (lambda d: (d.set_placement(9), d.last_error())[1], 2, lambda message: message + "!"),
+    "LastError": (lambda d: (d.start_raw_async_reading(200.0, 42), d.last_error())[1], 2, lambda message: message + "!"),
     "CoachProgress": (_coach_progress, 8, lambda advice: advice + "!"),
     "FieldFit": (lambda d: _fitted_progress().field_fit, 3, lambda radius: radius + 1),
 }
