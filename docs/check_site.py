@@ -67,6 +67,9 @@ def main():
     for name, members in MEMBERS.items():
         text = text_of(site / name)
         problems += [f"{name}: no {member}" for member in members if member not in text]
+    # A member specified without a runtime docstring is explained from the stubs in "Every member" too.
+    if text_of(site / "reference/python.html").count("signed 16-bit little-endian pairs") < 2:
+        problems.append("reference/python.html: get_sensor_offsets is not explained beside its signature")
     if not (site / "_images" / "wiring.svg").exists():
         problems.append("getting-started.html: no wiring picture")
     for page in site.rglob("*.html"):

@@ -25,3 +25,38 @@ breathe_default_project = "tarsio"
 autodoc_member_order = "bysource"
 # The flat interface is C: its header goes to Sphinx's C domain.
 breathe_domain_by_extension = {"h": "c", "hpp": "cpp"}
+
+
+def _stub_docstrings():
+    """'BNO055.save_calibration_file' and the like to their docstrings in the type stubs."""
+    import ast
+
+    found = {}
+
+    def walk(nodes, prefix):
+        for node in nodes:
+            if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+                text = ast.get_docstring(node)
+                if text and prefix + node.name not in found:
+                    found[prefix + node.name] = text
+                if isinstance(node, ast.ClassDef):
+                    walk(node.body, prefix + node.name + ".")
+
+    walk(ast.parse((ROOT / "python" / "tarsio.pyi").read_text()).body, "")
+    return found
+
+
+STUB_DOCSTRINGS = _stub_docstrings()
+
+
+def _from_the_stubs(app, what, name, obj, options, lines):
+    """A member whose runtime docstring is only its signature (some are specified so) gets the stub's text."""
+    if any(line.strip() for line in lines):
+        return
+    text = STUB_DOCSTRINGS.get(name.removeprefix("tarsio."))
+    if text:
+        lines.extend(text.splitlines())
+
+
+def setup(app):
+    app.connect("autodoc-process-docstring", _from_the_stubs)

@@ -27,23 +27,28 @@ class ErrorCode:
     def __getstate__(self) -> int: ...
     def __setstate__(self, state: int) -> None: ...
     @property
-    def name(self) -> str: ...
+    def name(self) -> str:
+        """The member's name, as the enumeration spells it."""
     @property
-    def value(self) -> int: ...
+    def value(self) -> int:
+        """The member's number, as the C interface gives it."""
 
 class LastError:
     """A device's last failure, from BNO055.last_error()."""
     def __init__(self, *args: object, **kwargs: object) -> None: ...  # made by BNO055.last_error only
     @property
-    def code(self) -> ErrorCode: ...
+    def code(self) -> ErrorCode:
+        """The failure's ErrorCode; ErrorCode.NoError once cleared or before any failure."""
     @property
     def system_error(self) -> int:
         """the errno value of the system call that failed, 0 when none did"""
     @property
-    def message(self) -> str: ...
+    def message(self) -> str:
+        """The failure's message with the system's reason, as it was logged."""
     def __bool__(self) -> bool: ...
 
 class OpMode:
+    """The chip's operating modes, by their OPR_MODE values: Config, the sensor modes, and the fusion modes (IMUPlus, Compass, M4G, NDOF_FMC_Off, NDOF)."""
     __members__: ClassVar[dict[str, OpMode]]
     Config: ClassVar[OpMode]
     AccOnly: ClassVar[OpMode]
@@ -67,11 +72,14 @@ class OpMode:
     def __getstate__(self) -> int: ...
     def __setstate__(self, state: int) -> None: ...
     @property
-    def name(self) -> str: ...
+    def name(self) -> str:
+        """The mode's name ("NDOF", "IMUPlus")."""
     @property
-    def value(self) -> int: ...
+    def value(self) -> int:
+        """The mode's value of the OPR_MODE register."""
 
 class AxisMapConfig:
+    """The AXIS_MAP_CONFIG byte of each of the data sheet's placements P0 to P7 (Table 3-37)."""
     __members__: ClassVar[dict[str, AxisMapConfig]]
     P0: ClassVar[AxisMapConfig]
     P1: ClassVar[AxisMapConfig]
@@ -90,11 +98,14 @@ class AxisMapConfig:
     def __getstate__(self) -> int: ...
     def __setstate__(self, state: int) -> None: ...
     @property
-    def name(self) -> str: ...
+    def name(self) -> str:
+        """The placement's name, P0 to P7."""
     @property
-    def value(self) -> int: ...
+    def value(self) -> int:
+        """The AXIS_MAP_CONFIG byte of the placement."""
 
 class AxisMapSign:
+    """The AXIS_MAP_SIGN byte of each of the data sheet's placements P0 to P7 (Table 3-37)."""
     __members__: ClassVar[dict[str, AxisMapSign]]
     P0: ClassVar[AxisMapSign]
     P1: ClassVar[AxisMapSign]
@@ -113,9 +124,11 @@ class AxisMapSign:
     def __getstate__(self) -> int: ...
     def __setstate__(self, state: int) -> None: ...
     @property
-    def name(self) -> str: ...
+    def name(self) -> str:
+        """The placement's name, P0 to P7."""
     @property
-    def value(self) -> int: ...
+    def value(self) -> int:
+        """The AXIS_MAP_SIGN byte of the placement."""
 
 Config: OpMode
 AccOnly: OpMode
@@ -173,7 +186,8 @@ class CalibrationStatus:
     accel: int
     mag: int
     def __init__(self, *args: Any, **kwargs: Any) -> None: ...
-    def is_fully_calibrated(self) -> bool: ...
+    def is_fully_calibrated(self) -> bool:
+        """Whether all four levels are 3."""
     def __eq__(self, other: object) -> bool: ...
     def __getstate__(self) -> tuple[Any, ...]: ...
     def __setstate__(self, state: tuple[Any, ...]) -> None: ...
@@ -189,6 +203,7 @@ class Diagnostics:
     def __setstate__(self, state: tuple[Any, ...]) -> None: ...
 
 class RawSensorData:
+    """One raw burst: accel (m/s², gravity included), mag (µT) and gyro (rad/s), each a Vector3."""
     accel: Vector3  # m/s², gravity included
     mag: Vector3  # µT
     gyro: Vector3  # rad/s
@@ -199,6 +214,7 @@ class RawSensorData:
         """{'accel': {'x', 'y', 'z'} in m/s², 'mag' µT, 'gyro' rad/s}"""
 
 class AllData:
+    """One 45-byte burst: accel, mag, gyro, euler, linear_accel, gravity (Vector3s in the units of the single readings), quat (Quaternion) and temp (°C)."""
     accel: Vector3  # m/s², gravity included
     mag: Vector3  # µT
     gyro: Vector3  # rad/s
@@ -233,48 +249,77 @@ class SimulatedChip:
     """A simulated BNO055: its outputs follow a motion (a desk, a hand, the calibration routine, or a recording played back) and agree with one another, and its calibration levels follow what the motion does, as the real chip's do (a model: the chip's algorithm is not public). Reset and mode changes take the real chip's time (650 ms to boot)."""
     def __init__(self, seed: int = 0, *, motion: str = "desk") -> None: ...
     @staticmethod
-    def replaying(path: str, loop: bool = False) -> SimulatedChip: ...
+    def replaying(path: str, loop: bool = False) -> SimulatedChip:
+        """A chip that replays a recording (tarsio record's MCAP file, whole or cut short, or tarsio stream's CSV, whose missing outputs read 0): its outputs take the recorded values at the recorded times, from the first sample on when they are first read; at the end it holds the last sample and motion_finished() turns true, or it starts over with loop=True. NotARecording (a ValueError) for a file that is no such recording; FileNotFoundError (an OSError) for one that is not there."""
     def sensor_errors(self) -> SensorErrors:
         """The board's own sensor errors, fixed by its seed; none for a replay."""
     def truth(self) -> AllData:
         """The AllData of the board's error-free values behind the outputs now."""
-    def peek(self, page: int, register: int) -> int: ...
-    def fail_next(self, transfers: int) -> None: ...
-    def fail_register(self, register: int, transfers: int) -> None: ...
-    def set_failure_rate(self, probability: float, seed: int = 0) -> None: ...
-    def set_present(self, present: bool) -> None: ...
-    def power_cycle(self) -> None: ...
-    def injected_faults(self) -> int: ...
-    def set_msb_flip_rate(self, probability: float, seed: int = 0) -> None: ...
-    def msb_flips(self) -> int: ...
-    def set_magnetic_disturbance(self, x_ut: float, y_ut: float, z_ut: float) -> None: ...
-    def hang(self) -> None: ...
-    def motion_finished(self) -> bool: ...
+    def peek(self, page: int, register: int) -> int:
+        """The byte register `register` of page `page` holds, without bus traffic (configuration registers; the outputs are computed as they are read)."""
+    def fail_next(self, transfers: int) -> None:
+        """The next `transfers` bus transfers fail."""
+    def fail_register(self, register: int, transfers: int) -> None:
+        """The next `transfers` transfers that start at register `register` fail."""
+    def set_failure_rate(self, probability: float, seed: int = 0) -> None:
+        """Every transfer fails with `probability` (0 to 1), drawn from a generator seeded with `seed`."""
+    def set_present(self, present: bool) -> None:
+        """False: nothing answers on the bus, as with an unplugged chip."""
+    def power_cycle(self) -> None:
+        """A brown-out: the chip forgets its configuration and boots again (650 ms)."""
+    def injected_faults(self) -> int:
+        """Transfers failed so far by the injected faults."""
+    def set_msb_flip_rate(self, probability: float, seed: int = 0) -> None:
+        """Every byte read comes back with bit 7 set with `probability` (0 to 1) while the transfer succeeds, as on an I2C controller that mishandles clock stretching; drawn from a generator seeded with `seed`."""
+    def msb_flips(self) -> int:
+        """Bytes whose bit 7 the flip rate has set so far."""
+    def set_magnetic_disturbance(self, x_ut: float, y_ut: float, z_ut: float) -> None:
+        """A field added to the magnetometer's, in µT along the board's axes, as from a magnet or a motor on the board; 0, 0, 0 removes it. Beyond 15 % of the room's field the magnetometer loses its calibration level (1 at most) and must be calibrated again."""
+    def hang(self) -> None:
+        """The chip stops answering, as a chip that locked up, until its reset pin is pulsed or its power cycled."""
+    def motion_finished(self) -> bool:
+        """Whether its motion has given its last sample: a recording replayed once (loop=False) that reached its end; never for the other motions."""
 
 class BNO055:
+    """A BNO055 on I2C (address, i2c-dev node), on a serial line (BNO055.serial) or on the simulated chip (BNO055.simulated). Call begin() before reading; failures leave their reason in last_error()."""
     def __init__(self, address: int = 40, device: str = "/dev/i2c-1") -> None: ...
     @staticmethod
-    def simulated(chip: SimulatedChip | None = None) -> BNO055: ...
+    def simulated(chip: SimulatedChip | None = None) -> BNO055:
+        """A device on a simulated chip: `chip`, or a new SimulatedChip(). Call begin() as with real hardware."""
     @staticmethod
-    def serial(port: str = "/dev/ttyUSB0", baud: int = 115200, timeout: float = 0.1, low_latency: bool = False) -> BNO055: ...
-    def set_logger(self, callback: Callable[[str, str], object] | None) -> None: ...
+    def serial(port: str = "/dev/ttyUSB0", baud: int = 115200, timeout: float = 0.1, low_latency: bool = False) -> BNO055:
+        """A device on the chip's serial line: `port` at `baud` (115200, or 9600), waiting `timeout` seconds for each part of a reply; low_latency asks the serial driver for low latency."""
+    def set_logger(self, callback: Callable[[str, str], object] | None) -> None:
+        """Send the device's messages to callback(level, message), level one of 'DEBUG', 'INFO', 'WARNING', 'ERROR'; None restores lines on standard error. tarsio.log_to_logging sends them to the logging module. The callback may run on a reader thread; what it raises is ignored."""
     def __enter__(self) -> BNO055: ...
     def __exit__(self, *args: object) -> bool:
         """Close the device: close()."""
     def close(self) -> None:
         """Stop every reader, close the bus and release the GPIO lines; later calls fail with 'the device is closed'."""
     @property
-    def closed(self) -> bool: ...
+    def closed(self) -> bool:
+        """Whether close() was called."""
     def last_error(self) -> LastError:
         """The last failure, kept until the next one or clear_last_error()."""
-    def clear_last_error(self) -> None: ...
-    def begin(self, mode: OpMode = ...) -> bool: ...
-    def reset(self) -> bool: ...
-    def set_mode(self, mode: OpMode) -> None: ...
-    def get_mode(self) -> OpMode: ...
-    def set_ext_crystal_use(self, use_xtal: bool) -> None: ...
-    def set_axis_remap(self, config: AxisMapConfig) -> None: ...
-    def set_axis_sign(self, sign: AxisMapSign) -> None: ...
+    def clear_last_error(self) -> None:
+        """Forget the last failure: last_error().code is ErrorCode.NoError."""
+    def begin(self, mode: OpMode = ...) -> bool:
+        """Detect the chip, reset it, configure it (SI units, radians) and start `mode`; False with the reason in last_error() when it cannot be reached or does not boot."""
+    def reset(self) -> bool:
+        """begin() again in the mode in use, after a software reset."""
+    def set_mode(self, mode: OpMode) -> None:
+        """Switch the chip to `mode` (7 ms into an operating mode, 19 ms into Config); kept for reconnects."""
+    def get_mode(self) -> OpMode:
+        """The chip's operating mode as it reads it now; RuntimeError 'Failed to get OPR_MODE' when the read fails."""
+    def set_ext_crystal_use(self, use_xtal: bool) -> None:
+        """Clock the chip from the board's 32.768 kHz crystal (True) or its internal oscillator (False): a
+        Config-mode bracket that writes SYS_TRIGGER and returns to the mode in use. The choice is
+        kept and written again after a reconnect. Returns nothing; a failed write is logged and left in
+        last_error()."""
+    def set_axis_remap(self, config: AxisMapConfig) -> None:
+        """Set axis remapping (P0-P7 per datasheet Table 3-37). Must call in CONFIGMODE or will auto-switch."""
+    def set_axis_sign(self, sign: AxisMapSign) -> None:
+        """Set axis sign remapping (P0-P7 per datasheet Table 3-37)."""
     def set_placement(self, placement: int) -> bool:
         """Set mounting placement P0-P7 (placement 0 to 7): its axis remap and signs in one Config-mode bracket, so no read and no other placement falls between the two. ValueError for a number outside 0 to 7; False when a write failed, and last_error() says why."""
     def get_accelerometer(self) -> Vector3 | None:
@@ -293,22 +338,56 @@ class BNO055:
         """The fused orientation as a unit quaternion; None when the frame was lost."""
     def get_temperature(self) -> int | None:
         """Temperature in °C; None when the read failed."""
-    def get_raw_sensor_data(self) -> RawSensorData | None: ...
-    def get_all_data(self) -> AllData | None: ...
-    def get_calibration_status(self) -> CalibrationStatus | None: ...
-    def get_diagnostics(self) -> Diagnostics: ...
-    def get_rejected_samples(self) -> int: ...
-    def set_read_verification(self, enabled: bool) -> None: ...
-    def is_read_verification_active(self) -> bool: ...
-    def set_reset_line(self, chip: str, line: int) -> bool: ...
-    def save_calibration_file(self, filepath: str) -> bool: ...
-    def load_calibration_file(self, filepath: str) -> bool: ...
-    def enable_auto_calibration(self, filepath: str) -> None: ...
-    def disable_auto_calibration(self) -> None: ...
-    def get_sensor_offsets(self) -> list[int]: ...
-    def set_sensor_offsets(self, data: list[int]) -> None: ...
-    def enter_suspend_mode(self) -> None: ...
-    def enter_normal_mode(self) -> None: ...
+    def get_raw_sensor_data(self) -> RawSensorData | None:
+        """The accelerometer, magnetometer and gyroscope in one 18-byte burst; None when the read fails."""
+    def get_all_data(self) -> AllData | None:
+        """Single 45-byte burst read returning all sensor outputs atomically. 8x fewer I2C transactions vs reading sensors individually."""
+    def get_calibration_status(self) -> CalibrationStatus | None:
+        """The calibration levels (sys, gyro, accel, mag, each 0 to 3); None when the read failed."""
+    def get_diagnostics(self) -> Diagnostics:
+        """The failure counters since construction: write and read failures, reconnects begun."""
+    def get_rejected_samples(self) -> int:
+        """Samples refused since construction: readings whose bytes no chip sends (a quaternion that is not of unit length, a value outside its sensor's span), and reads that verification could not settle."""
+    def set_read_verification(self, enabled: bool) -> None:
+        """Confirm every read by a second one, so that no byte corrupted on the bus is taken; about twice the bus traffic. Off by default, until a bus shown to corrupt bytes (5 samples refused within 10 s) turns it on by itself; calling this makes the choice the caller's for good."""
+    def is_read_verification_active(self) -> bool:
+        """Whether reads are verified now, by set_read_verification or by themselves."""
+    def set_reset_line(self, chip: str, line: int) -> bool:
+        """Hold GPIO line `line` of `chip` (path, name or label; '' for the header pins' chip) high as the chip's reset input, and pulse it low when the chip stops answering. False when the line cannot be requested."""
+    def save_calibration_file(self, filepath: str) -> bool:
+        """Write the chip's calibration profile, the 22 bytes of get_sensor_offsets(), to `filepath`, replacing
+        it atomically (a crash leaves the old file or the new one whole). The block is read twice in Config mode
+        and taken only when both reads agree; a profile that is not complete is saved with a warning logged.
+        True when written; False with the reason in last_error() when the chip could not be read or the file
+        could not be written."""
+    def load_calibration_file(self, filepath: str) -> bool:
+        """Write the profile in `filepath` (22 bytes, as save_calibration_file writes them) to the chip, in a
+        Config-mode bracket; it is kept and written again after a reconnect. True when loaded; False with the
+        reason in last_error() for a file that cannot be read, is not 22 bytes, holds a field no chip gives, or
+        when the chip could not be written."""
+    def enable_auto_calibration(self, filepath: str) -> None:
+        """From the next begin(): load `filepath` at bring-up if it is there, and, while the AllData reader runs,
+        save the profile there once the chip reports full calibration (once per begin; a failed write is retried
+        in later periods). Returns nothing."""
+    def disable_auto_calibration(self) -> None:
+        """Stop loading and saving the profile automatically; the file is left as it is. Returns nothing."""
+    def get_sensor_offsets(self) -> list[int]:
+        """The chip's calibration profile as 22 bytes (0 to 255), read in a Config-mode bracket from register
+        0x55 on; signed 16-bit little-endian pairs: accelerometer offset x, y, z (mg), magnetometer offset x, y, z
+        (1/16 µT), gyroscope offset x, y, z (1/16 °/s), accelerometer radius (mg), magnetometer radius (1/16
+        µT). RuntimeError "Failed to get sensor offsets" when the read failed or the two reads disagreed
+        (last_error() says why)."""
+    def set_sensor_offsets(self, data: list[int]) -> None:
+        """Write a 22-byte profile (the layout of get_sensor_offsets) to the chip in a Config-mode bracket and
+        keep it, so that a reconnect writes it again; a list of another length is a TypeError. Returns nothing; a
+        failed write is logged and left in last_error()."""
+    def enter_suspend_mode(self) -> None:
+        """Put the chip in suspend (PWR_MODE 2, through Config mode): it stops measuring and draws least; the
+        operating mode it wakes into is kept. Returns nothing; a failed write is logged and left in
+        last_error()."""
+    def enter_normal_mode(self) -> None:
+        """Wake the chip (PWR_MODE 0) into the operating mode that begin or set_mode chose last. Returns nothing;
+        a failed write is logged and left in last_error()."""
     @overload
     def start_async_reading(
         self, rate_hz: float, callback: Callable[[AllData], object], *, pacing: Literal["delay", "rate"] = "delay", stamped: Literal[False] = False
@@ -318,8 +397,10 @@ class BNO055:
     @overload
     def start_async_reading(
         self, rate_hz: float, callback: Callable[[int, AllData], object], *, pacing: Literal["delay", "rate"] = "delay", stamped: Literal[True]
-    ) -> bool: ...
-    def stop_async_reading(self) -> None: ...
+    ) -> bool:
+        """Start background async polling at rate_hz Hz. Callback(AllData) called from C++ thread with GIL held."""
+    def stop_async_reading(self) -> None:
+        """Stop the AllData reader; it returns once no callback of it runs any more."""
     @overload
     def start_raw_async_reading(
         self, rate_hz: float, callback: Callable[[RawSensorData], object], *, pacing: Literal["delay", "rate"] = "delay",
@@ -331,25 +412,32 @@ class BNO055:
     def start_raw_async_reading(
         self, rate_hz: float, callback: Callable[[int, RawSensorData], object], *, pacing: Literal["delay", "rate"] = "delay",
         stamped: Literal[True]
-    ) -> bool: ...
-    def stop_raw_async_reading(self) -> None: ...
+    ) -> bool:
+        """Start the raw reader: callback(RawSensorData), or callback(time_ns, RawSensorData) with stamped=True, at rate_hz on a thread of its own; False with the reason in last_error() when it runs already or the rate is no positive number."""
+    def stop_raw_async_reading(self) -> None:
+        """Stop the raw reader; it returns once no callback of it runs any more."""
     @overload
     def start_interrupt_driven_reading(
         self, gpio_pin: int, callback: Callable[[RawSensorData], object], *, stamped: Literal[False] = False
-    ) -> bool: ...
+    ) -> bool:
+        """Start GPIO IRQ-driven reading on gpio_pin (libgpiod). Callback(RawSensorData) fires on rising edge."""
     @overload
     def start_interrupt_driven_reading(
         self, gpio_pin: int, callback: Callable[[int, RawSensorData], object], *, stamped: Literal[True]
-    ) -> bool: ...
+    ) -> bool:
+        """Start GPIO IRQ-driven reading on gpio_pin (libgpiod). Callback(RawSensorData) fires on rising edge."""
     @overload
     def start_interrupt_driven_reading_on_chip(
         self, chip: str, line: int, callback: Callable[[RawSensorData], object], *, stamped: Literal[False] = False
-    ) -> bool: ...
+    ) -> bool:
+        """Start IRQ-driven reading on line `line` of the GPIO chip named by path (/dev/gpiochip4), name (gpiochip4) or label (pinctrl-rp1). Callback(RawSensorData) fires on rising edges."""
     @overload
     def start_interrupt_driven_reading_on_chip(
         self, chip: str, line: int, callback: Callable[[int, RawSensorData], object], *, stamped: Literal[True]
-    ) -> bool: ...
-    def stop_interrupt_driven_reading(self) -> None: ...
+    ) -> bool:
+        """Start IRQ-driven reading on line `line` of the GPIO chip named by path (/dev/gpiochip4), name (gpiochip4) or label (pinctrl-rp1). Callback(RawSensorData) fires on rising edges."""
+    def stop_interrupt_driven_reading(self) -> None:
+        """Stop the interrupt reader; it returns once no callback of it runs any more and its line is released."""
     def stream(self, rate_hz: float, *, kind: str = "all", capacity: int = 4096, pacing: Literal["delay", "rate"] = "rate") -> Stream:
         """kind "all" (AllData) or "raw" (RawSensorData); capacity samples in the ring, the oldest dropped when full.
         ValueError for a rate_hz that is not a positive finite number, a kind, capacity or pacing that is none."""
@@ -363,23 +451,32 @@ class Batch:
     def __getitem__(self, i: int) -> tuple[int, Any]: ...
     def __iter__(self) -> Iterator[tuple[int, Any]]: ...
     @property
-    def time_ns(self) -> list[int]: ...
-    def to_numpy(self) -> Any: ...
+    def time_ns(self) -> list[int]:
+        """The samples' times: nanoseconds of time.monotonic_ns()'s clock when each transfer completed."""
+    def to_numpy(self) -> Any:
+        """The records as a numpy structured array over the batch's memory (numpy must be installed)."""
 
 class Stream:
+    """A reader's samples collected in a bounded ring without the GIL; take them as batches. A context manager: it starts on entry and closes on exit."""
     def __init__(self, *args: object, **kwargs: object) -> None: ...  # made by BNO055.stream only
-    def start(self) -> None: ...
-    def close(self) -> None: ...
+    def start(self) -> None:
+        """Start the device's reader into the ring."""
+    def close(self) -> None:
+        """Stop the reader and wake every consumer; what the ring holds can still be read."""
     def read(self, max_samples: int | None = None, timeout: float | None = None) -> Batch:
         """timeout in seconds; None waits until a sample arrives or the stream closes. A stream that was never
         started raises RuntimeError at once, here and on iteration: start it with `with` or start()."""
     @property
-    def closed(self) -> bool: ...
+    def closed(self) -> bool:
+        """Whether the stream was closed: no more samples come, and reads return what the ring still holds."""
     @property
-    def dropped(self) -> int: ...
+    def dropped(self) -> int:
+        """Samples lost because the ring was full (the oldest go first)."""
     @property
-    def delivered(self) -> int: ...
-    def fileno(self) -> int: ...
+    def delivered(self) -> int:
+        """Samples handed out in batches."""
+    def fileno(self) -> int:
+        """An eventfd that is readable while samples wait or once the stream closed."""
     def __enter__(self) -> Stream: ...
     def __exit__(self, *args: object) -> bool: ...
     def __iter__(self) -> Iterator[Batch]: ...
@@ -446,18 +543,24 @@ class CalibrationCoach:
     """What calibrating the chip still needs, from its samples (m/s², µT, rad/s) and their times (ns)."""
     def __init__(self) -> None: ...
     @overload
-    def update(self, time_ns: int, sample: AllData) -> None: ...
+    def update(self, time_ns: int, sample: AllData) -> None:
+        """One sample (AllData or RawSensorData) read at time_ns."""
     @overload
-    def update(self, time_ns: int, sample: RawSensorData) -> None: ...
-    def set_levels(self, levels: CalibrationStatus) -> None: ...
-    def profile_restored(self) -> None: ...
-    def progress(self) -> CoachProgress: ...
+    def update(self, time_ns: int, sample: RawSensorData) -> None:
+        """One sample (AllData or RawSensorData) read at time_ns."""
+    def set_levels(self, levels: CalibrationStatus) -> None:
+        """The chip's levels (get_calibration_status()), shown beside the coach's own."""
+    def profile_restored(self) -> None:
+        """A saved profile was just loaded: the magnetometer needs a little movement before it trusts it."""
+    def progress(self) -> CoachProgress:
+        """What is done and what is left: a CoachProgress."""
 
 def to_euler_degrees(q: Quaternion) -> Vector3:
     """Degrees: x roll (±180), y pitch (±90), z heading [0, 360); the chip's Euler angles near level only."""
 def to_enu_orientation(q: Quaternion) -> Quaternion:
     """The chip's quaternion as ROS takes an orientation: board axes into x east, y north, z up."""
-def log_to_logging(level: str, message: str) -> None: ...
+def log_to_logging(level: str, message: str) -> None:
+    """A logger for BNO055.set_logger: sends each message to logging.getLogger('tarsio') at its level."""
 class Ros2Messages:
     """The chip's samples as ROS 2 messages (the mapping of tarsio-ros2, tarsio record and tarsio foxglove) and the chip's diagnostics."""
     def __init__(self, frame_id: str = "imu_link", mode: OpMode = ..., hardware_id: str = "BNO055",
@@ -472,7 +575,8 @@ class Ros2Messages:
     def diagnostics(self, device: BNO055, samples: int, wall_time_ns: int, write_failures: int = 0) -> dict[str, Any]:
         """The DiagnosticArray of the chip over the interval since the last call."""
     @property
-    def publishes_magnetic_field(self) -> bool: ...
+    def publishes_magnetic_field(self) -> bool:
+        """Whether the mode gives the field, so that imu/mag is published at all."""
 
 def output_rate_hz(mode: OpMode) -> float:
     """How often the mode's outputs take new values at most, in Hz; 0 for Config."""

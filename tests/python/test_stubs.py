@@ -37,3 +37,24 @@ def test_a_wrong_program_is_caught(tmp_path):
     assert result.returncode == 1
     assert 'has type "float", variable has type "str"' in result.stdout
     assert '"set_mode" of "BNO055" has incompatible type "int"' in result.stdout
+
+
+def test_every_public_name_of_the_stubs_is_explained():
+    import ast
+    from pathlib import Path
+
+    stub = Path(__file__).resolve().parents[2] / "python" / "tarsio.pyi"
+    unexplained = []
+
+    def walk(nodes, prefix):
+        documented = {}
+        for node in nodes:
+            if isinstance(node, (ast.FunctionDef, ast.ClassDef)) and not node.name.startswith("_"):
+                name = prefix + node.name
+                documented[name] = documented.get(name, False) or ast.get_docstring(node) is not None
+                if isinstance(node, ast.ClassDef):
+                    walk(node.body, name + ".")
+        unexplained.extend(name for name, explained in documented.items() if not explained)
+
+    walk(ast.parse(stub.read_text()).body, "")
+    assert unexplained == []
