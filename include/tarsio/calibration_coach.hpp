@@ -41,7 +41,10 @@ struct CoachProgress {
     /// taken off).
     std::array<bool, 80> mag_cells{};
     std::optional<FieldFit> field_fit; ///< once 30 field samples 6° apart are in
-    bool disturbed = false;            ///< the field left the fit's radius by 15 % or its inclination moved 10°
+    /// The field left the fit's radius by 15 % or its inclination moved 10°
+    /// (such samples never enter the fit), or the chip's magnetometer level
+    /// fell from 3 and has not come back.
+    bool disturbed = false;
     std::string advice;                ///< the next step, one sentence
     /// The chip's own levels, when given. Its system level is the chip's own
     /// estimate, derived from the other three; it is not measured separately.
@@ -69,10 +72,13 @@ public:
     void update(std::int64_t time_ns, const BNO055::AllData& sample);
     /// The three sensors of a raw burst.
     void update(std::int64_t time_ns, const BNO055::RawSensorData& sample);
-    /// The chip's levels (getCalibrationStatus()), shown beside the coach's own.
+    /// The chip's levels (getCalibrationStatus()), shown beside the coach's
+    /// own. A change of the magnetometer's level starts the field's samples
+    /// again: the chip's outputs carry its own compensation, which moved.
     void setLevels(const CalibrationStatus& levels);
-    /// A saved profile was just written to the chip: the magnetometer needs a
-    /// little movement before it trusts it.
+    /// A saved profile was just written to the chip: the field's samples
+    /// start again, and the magnetometer needs a little movement before it
+    /// trusts it.
     void profileRestored();
 
     /// What is done and what is left now.

@@ -39,6 +39,9 @@ constexpr double GOOD_FIT_MIN_RADIUS = 15.0, GOOD_FIT_MAX_RADIUS = 95.0;  // µT
 constexpr double MAGNITUDE_DISTURBANCE = 0.15;
 constexpr double INCLINATION_DISTURBANCE = 10.0 * DEGREE;
 constexpr double COVERAGE_FOR_FIELD = 0.25;
+// Samples since the chip's magnetometer reached 3 that give the field's
+// strength before a fit does.
+constexpr int SAMPLES_FOR_REFERENCE = 10;
 
 struct Vec {
     double x = 0.0, y = 0.0, z = 0.0;
@@ -161,8 +164,6 @@ bool good(const FieldFit& fit) {
     return fit.rms <= GOOD_FIT_RMS && fit.radius >= GOOD_FIT_MIN_RADIUS && fit.radius <= GOOD_FIT_MAX_RADIUS;
 }
 
-Face opposite(Face face) { return static_cast<Face>(static_cast<int>(face) ^ 1); }
-
 struct Window {
     std::int64_t start = 0;
     Vec gyro, accel;
@@ -183,11 +184,14 @@ struct CalibrationCoach::State {
     std::array<bool, 6> faces{};
     bool gyro_rested = false;
     std::vector<Vec> field_samples;
+    double strength_sum = 0.0;  // the field's strength over the samples since the last restart, µT
+    int strength_samples = 0;
     std::optional<FieldFit> fit;
     std::optional<double> reference_inclination;
     bool magnitude_disturbed = false;
     bool inclination_disturbed = false;
     std::optional<CalibrationStatus> levels;
+    bool mag_level_fell = false;  // the chip's magnetometer level fell from 3 and has not come back
     std::optional<std::size_t> restored_at;  // field samples when a profile was restored
     std::int64_t now = 0;
     Vec accel;
@@ -236,32 +240,54 @@ struct CalibrationCoach::State {
 
     Vec center() const { return fit ? vec(fit->center) : Vec{}; }
 
-    // New directions refine the fit; once it is good, a field that left its
-    // radius is a disturbance, which is not taken into it.
+    // The sphere the field should lie on: the fit, once it is good; before
+    // that, while the chip's magnetometer is at 3 (its outputs then carry its
+    // own compensation, centred on zero), the field's mean strength since.
+    std::optional<FieldFit> reference() const {
+        if (fit && good(*fit)) return fit;
+        if (!levels || levels->mag != 3 || strength_samples < SAMPLES_FOR_REFERENCE) return std::nullopt;
+        return FieldFit{{0.0f, 0.0f, 0.0f}, static_cast<float>(strength_sum / strength_samples), 0.0f};
+    }
+
+    // New directions refine the fit. A sample off the reference sphere's
+    // radius, or off the inclination taken at rest, is a disturbance and
+    // never enters the fit.
     void follow_field(Vec m) {
-        const bool fitted = fit && good(*fit);
-        if (fitted) {
-            const Vec field = m - vec(fit->center);
-            magnitude_disturbed = std::fabs(norm(field) - fit->radius) > MAGNITUDE_DISTURBANCE * fit->radius;
+        const std::optional<FieldFit> sphere = reference();
+        const Vec c = sphere ? vec(sphere->center) : center();
+        if (sphere) {
+            magnitude_disturbed = std::fabs(norm(m - c) - sphere->radius) > MAGNITUDE_DISTURBANCE * sphere->radius;
+            if (still) {  // only at rest does the accelerometer show gravity
+                const double inclination = angle_between(m - c, accel);
+                if (!reference_inclination && !magnitude_disturbed) reference_inclination = inclination;
+                inclination_disturbed = reference_inclination &&
+                                        std::fabs(inclination - *reference_inclination) > INCLINATION_DISTURBANCE;
+            }
         }
-        const Vec c = center();
+        if (magnitude_disturbed || inclination_disturbed) return;
+        strength_sum += norm(m);
+        ++strength_samples;
         const bool new_direction = std::none_of(field_samples.begin(), field_samples.end(), [&](Vec s) {
             return angle_between(s - c, m - c) < SAMPLE_SPACING;
         });
-        if (new_direction && !magnitude_disturbed && field_samples.size() < MAX_FIELD_SAMPLES) {
-            field_samples.push_back(m);
-            if (field_samples.size() >= SAMPLES_FOR_FIT) {
-                fit = fit_sphere(field_samples);
-                reference_inclination.reset();  // taken again against the new fit
-                inclination_disturbed = false;
-            }
+        if (!new_direction || field_samples.size() >= MAX_FIELD_SAMPLES) return;
+        field_samples.push_back(m);
+        if (field_samples.size() >= SAMPLES_FOR_FIT) {
+            const bool was_good = fit && good(*fit);
+            fit = fit_sphere(field_samples);
+            if (!was_good && fit && good(*fit)) reference_inclination.reset();  // taken again against the fit
         }
-        if (!fitted) return;
-        const Vec field = m - vec(fit->center);
-        if (!still) return;  // only at rest does the accelerometer show gravity
-        const double inclination = angle_between(field, accel);
-        if (!reference_inclination) reference_inclination = inclination;
-        inclination_disturbed = std::fabs(inclination - *reference_inclination) > INCLINATION_DISTURBANCE;
+    }
+
+    // The chip changed its own compensation (its level moved, or a profile
+    // was written): samples from before it no longer lie on the same sphere.
+    void restart_field() {
+        field_samples.clear();
+        strength_sum = 0.0;
+        strength_samples = 0;
+        fit.reset();
+        reference_inclination.reset();
+        magnitude_disturbed = inclination_disturbed = false;
     }
 
     std::array<bool, CELLS> seen_cells() const {
@@ -280,16 +306,20 @@ struct CalibrationCoach::State {
     }
 
     std::string advice(double coverage) const {
-        if (levels && levels->isFullyCalibrated()) return "fully calibrated: save the profile";
-        if (waiting_after_restore()) return "profile restored: tilt the board a little so the magnetometer picks up";
         if (magnitude_disturbed || inclination_disturbed) {
             return "heading unreliable: magnetic disturbance; move away from metal, magnets and motors";
         }
+        if (mag_level_fell) {
+            return "heading unreliable: the chip's magnetometer level fell from 3, as near a magnetic disturbance; "
+                   "move away from metal, magnets and motors";
+        }
+        if (levels && levels->isFullyCalibrated()) return "fully calibrated: save the profile";
+        if (waiting_after_restore()) return "profile restored: tilt the board a little so the magnetometer picks up";
         if (!gyro_rested && !(levels && levels->gyro == 3)) return "hold the board still for a few seconds";
         const auto missing = std::find(faces.begin(), faces.end(), false);
         if (missing != faces.end()) {
             const auto face = static_cast<Face>(missing - faces.begin());
-            return std::string("hold the board still with its ") + faceName(opposite(face)) + " face down";
+            return std::string("hold the board still with its ") + faceName(face) + " face up";
         }
         if (coverage < COVERAGE_FOR_FIELD || !fit || !good(*fit)) {
             return "turn it slowly through the parts of the sphere still missing";
@@ -322,12 +352,21 @@ void CalibrationCoach::update(std::int64_t time_ns, const BNO055::RawSensorData&
 
 // The chip's accelerometer at 3 has seen its faces, whether or not the
 // coach saw each held long enough: the two agree on them.
+// The field starts again whenever the chip's magnetometer level moves.
 void CalibrationCoach::setLevels(const CalibrationStatus& levels) {
-    state_->levels = levels;
-    if (levels.accel == 3) state_->faces.fill(true);
+    State& s = *state_;
+    const std::optional<std::uint8_t> mag_before = s.levels ? std::optional<std::uint8_t>(s.levels->mag) : std::nullopt;
+    s.levels = levels;
+    if (levels.accel == 3) s.faces.fill(true);
+    if (mag_before && *mag_before != levels.mag) s.restart_field();
+    if (mag_before == 3 && levels.mag < 3) s.mag_level_fell = true;
+    if (levels.mag == 3) s.mag_level_fell = false;
 }
 
-void CalibrationCoach::profileRestored() { state_->restored_at = state_->field_samples.size(); }
+void CalibrationCoach::profileRestored() {
+    state_->restart_field();
+    state_->restored_at = 0;
+}
 
 CoachProgress CalibrationCoach::progress() const {
     const State& s = *state_;
@@ -339,7 +378,7 @@ CoachProgress CalibrationCoach::progress() const {
     p.mag_cells = s.seen_cells();
     p.mag_coverage = static_cast<double>(std::count(p.mag_cells.begin(), p.mag_cells.end(), true)) / p.mag_cells.size();
     p.field_fit = s.fit;
-    p.disturbed = s.magnitude_disturbed || s.inclination_disturbed;
+    p.disturbed = s.magnitude_disturbed || s.inclination_disturbed || s.mag_level_fell;
     p.advice = s.advice(p.mag_coverage);
     p.levels = s.levels;
     return p;

@@ -570,7 +570,7 @@ static void test_coach(void) {
     CHECK(p.still && p.still_seconds > 3.0);
     CHECK(p.faces[4] && !p.faces[0] && p.current_face == 4);
     CHECK(!p.has_field_fit && p.mag_coverage > 0.0 && !p.disturbed);
-    CHECK(strcmp(p.advice, "hold the board still with its -x face down") == 0);
+    CHECK(strcmp(p.advice, "hold the board still with its +x face up") == 0);
     const bno055_calibration_status full = {3, 3, 3, 3};
     bno055_coach_set_levels(coach, &full);
     CHECK(bno055_coach_get_progress(coach, &p));

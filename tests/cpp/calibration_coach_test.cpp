@@ -165,6 +165,23 @@ TEST(CalibrationCoach, AnAddedFieldOrAMovedInclinationIsADisturbance) {
     }
 }
 
+// A magnet's 30 µT while the board turns through the sphere again: every
+// sample is a disturbance, none enters the fit, whose centre stays put.
+TEST(CalibrationCoach, ADisturbedFieldNeverEntersTheFit) {
+    const Vector3 center{10, -5, 20};
+    CalibrationCoach coach;
+    std::int64_t t = feed(coach, 0, 4.0, turned_through_the_sphere(center, 45, 400));
+    ASSERT_TRUE(coach.progress().field_fit.has_value());
+    const Vector3 before = coach.progress().field_fit->center;
+    const Vector3 moved{center.x + 30, center.y, center.z};
+    t = feed(coach, t, 4.0, turned_through_the_sphere(moved, 45, 400));
+    EXPECT_TRUE(coach.progress().disturbed);
+    const Vector3 during = coach.progress().field_fit->center;
+    EXPECT_LE(std::hypot(during.x - before.x, during.y - before.y, during.z - before.z), 1.0);
+    feed(coach, t, 1.0, turned_through_the_sphere(center, 45, 400));
+    EXPECT_FALSE(coach.progress().disturbed);  // the magnet gone
+}
+
 // The field as a board turned flat about z sees it: one circle.
 Motion turned_flat_about_z(Vector3 center) {
     return [=](double t) {
@@ -213,7 +230,7 @@ TEST(CalibrationCoach, AdviceLeadsFromStillnessThroughTheFacesToTheSphere) {
     CalibrationCoach coach;
     EXPECT_EQ(coach.progress().advice, "hold the board still for a few seconds");
     std::int64_t t = feed(coach, 0, 3.5, held({0, 0, 1}));
-    EXPECT_EQ(coach.progress().advice, "hold the board still with its -x face down");  // +x up, the first missing
+    EXPECT_EQ(coach.progress().advice, "hold the board still with its +x face up");  // the first missing
     const std::vector<Vector3> ups = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, -1}};
     for (const Vector3& up : ups) {
         t = feed(coach, t, 0.3, [](double) { return Sample{{5, 5, 5}, {0.5f, 0, 0}, FIELD}; });  // turning over

@@ -14,6 +14,7 @@
 
 #include "stepped_clock.hpp"
 #include "tarsio/bno055.hpp"
+#include "tarsio/calibration_coach.hpp"
 #include "tarsio/output_registers.hpp"
 #include "tarsio/sim/calibration_motion.hpp"
 #include "tarsio/sim/desk_motion.hpp"
@@ -134,6 +135,52 @@ TEST(SimCalibration, AMagneticDisturbanceCostsTheMagnetometerItsLevel) {
     EXPECT_LE(disturbed.sys, 1u);
     routine.chip().set_magnetic_disturbance(0.0, 0.0, 0.0);
     EXPECT_LE(routine.run_until(62s).mag, 1u);  // still now: nothing to calibrate it again
+}
+
+// The coach beside the calibration routine of seed 2's board, told the
+// chip's levels as a program tells it, until 3/3/3/3; then 30 µT along x.
+// It says so within a second of samples (50 of them), its fit does not take
+// the disturbed field in, and once the field is clean again it agrees with
+// the chip.
+TEST(CoachOnTheChip, ADisturbanceAfterFullCalibrationIsSeenAtOnce) {
+    SteppedChip routine(std::make_shared<CalibrationMotion>(2), sensor_errors_of_board(2));
+    CalibrationCoach coach;
+    std::int64_t samples = 0;
+    const auto beside = [&](const Levels& l) {
+        const BNO055::AllData data = routine.outputs_and_truth().first;
+        coach.update(++samples * 20'000'000, data);
+        coach.setLevels(CalibrationStatus{static_cast<std::uint8_t>(l.sys), static_cast<std::uint8_t>(l.gyro),
+                                          static_cast<std::uint8_t>(l.accel), static_cast<std::uint8_t>(l.mag)});
+        return l == Levels{3, 3, 3, 3};
+    };
+    const std::optional<milliseconds> calibrated = routine.run_until(60s, beside);
+    ASSERT_TRUE(calibrated.has_value());
+    routine.run_until(*calibrated + 2s, [&](const Levels& l) { return beside(l) && false; });
+    ASSERT_FALSE(coach.progress().disturbed);
+    const std::optional<FieldFit> before = coach.progress().field_fit;
+
+    routine.chip().set_magnetic_disturbance(30.0, 0.0, 0.0);
+    const std::int64_t added = samples;
+    std::optional<std::int64_t> seen;
+    routine.run_until(*calibrated + 7s, [&](const Levels& l) {
+        beside(l);
+        if (!seen && coach.progress().disturbed) seen = samples - added;
+        return false;
+    });
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_LE(*seen, 50) << "samples until the coach said so";
+    EXPECT_EQ(coach.progress().advice.rfind("heading unreliable", 0), 0u) << coach.progress().advice;
+    const std::optional<FieldFit> during = coach.progress().field_fit;
+    if (before && during) {
+        const Vector3 a = before->center, b = during->center;
+        EXPECT_LE(std::hypot(a.x - b.x, a.y - b.y, a.z - b.z), 1.0) << "the fit took the disturbed field in";
+    }
+
+    // Clean again: the coach says what the chip's level says (it stays low
+    // until the board turns, as a real chip's does).
+    routine.chip().set_magnetic_disturbance(0.0, 0.0, 0.0);
+    routine.run_until(*calibrated + 9s, [&](const Levels& l) { return beside(l) && false; });
+    EXPECT_EQ(coach.progress().disturbed, routine.read().mag < 3);
 }
 
 TEST(SimCalibration, ARestoredProfileGivesTheSystemThreeAndTheMagnetometerZeroUntilTheBoardTurns) {

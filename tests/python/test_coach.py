@@ -33,9 +33,9 @@ def test_the_coach_takes_either_sample_and_reports_its_progress(kind, chip_recor
     assert p.current_face == "+z"
     assert p.mag_coverage == pytest.approx(1 / 80) and not p.disturbed and p.field_fit is None
     assert p.mag_cells == [5]  # the room's field from a flat board: the lowest band, the sector of +x
-    assert p.advice == "hold the board still with its -x face down"
+    assert p.advice == "hold the board still with its +x face up"
     assert repr(p) == "<CoachProgress still=True faces=1/6 mag_coverage=0.01 disturbed=False " \
-                      "advice='hold the board still with its -x face down'>"
+                      "advice='hold the board still with its +x face up'>"
     chip_levels = levels()
     coach.set_levels(chip_levels)
     assert coach.progress().levels == chip_levels
