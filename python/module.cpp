@@ -758,6 +758,14 @@ py::class_<BNO055> bind_device(py::module_& m) {
             [](BNO055& device, std::string_view filepath) { return device.saveCalibrationFile(whole_path(filepath)); },
             "filepath"_a, Release())
         .def(
+            "save_calibration_profile",
+            [](BNO055& device, std::string_view filepath, bool force) {
+                return device.saveCalibrationProfile(whole_path(filepath), force);
+            },
+            "filepath"_a, "force"_a = false, Release(),
+            "save_calibration_file, except that a profile that is not complete (a level below 3) never replaces a "
+            "file that exists unless force: False, with the reason in last_error(), when it kept the file.")
+        .def(
             "load_calibration_file",
             [](BNO055& device, std::string_view filepath) { return device.loadCalibrationFile(whole_path(filepath)); },
             "filepath"_a, Release())

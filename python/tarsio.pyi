@@ -360,6 +360,9 @@ class BNO055:
         and taken only when both reads agree; a profile that is not complete is saved with a warning logged.
         True when written; False with the reason in last_error() when the chip could not be read or the file
         could not be written."""
+    def save_calibration_profile(self, filepath: str, force: bool = False) -> bool:
+        """save_calibration_file, except that a profile that is not complete (a level below 3) never replaces a
+        file that exists unless force: False, with the reason in last_error(), when it kept the file."""
     def load_calibration_file(self, filepath: str) -> bool:
         """Write the profile in `filepath` (22 bytes, as save_calibration_file writes them) to the chip, in a
         Config-mode bracket; it is kept and written again after a reconnect. True when loaded; False with the

@@ -179,6 +179,10 @@ TARSIO_API void bno055_clear_last_error(bno055_handle handle);
 TARSIO_API void bno055_close(bno055_handle handle);
 
 TARSIO_API bool bno055_save_calibration_file(bno055_handle handle, const char* filepath);
+/** bno055_save_calibration_file, except that a profile that is not complete
+ * never replaces a file that exists unless `force`; false, with the reason
+ * as the last error, when it kept the file. */
+TARSIO_API bool bno055_save_calibration_profile(bno055_handle handle, const char* filepath, bool force);
 TARSIO_API bool bno055_load_calibration_file(bno055_handle handle, const char* filepath);
 TARSIO_API void bno055_enable_auto_calibration(bno055_handle handle, const char* filepath);
 TARSIO_API void bno055_disable_auto_calibration(bno055_handle handle);

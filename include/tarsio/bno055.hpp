@@ -462,6 +462,12 @@ public:
     /// The calibration file holds the 22-byte offsets block, nothing else.
     /// Saving replaces the file only once the new one is completely written.
     bool saveCalibrationFile(std::string_view filepath);
+    /// Saves as saveCalibrationFile does, but a profile that is not complete
+    /// (a level below 3, or levels that cannot be read) never replaces a file
+    /// that exists, unless `force`: a 22-byte file holds no levels, so any
+    /// file there may be a good profile. False, with the reason as the last
+    /// error, when it kept the file or the save failed.
+    bool saveCalibrationProfile(std::string_view filepath, bool force);
     /// Writes the file's 22 bytes to the chip's offsets; false, with one Error
     /// line and the chip untouched, for a missing or special file, one of
     /// another size, or one with a field outside the span the data sheet gives

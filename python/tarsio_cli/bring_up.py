@@ -6,7 +6,7 @@ import threading
 
 import tarsio
 from tarsio_cli.bus_options import MODES, describe
-from tarsio_cli.errors import CommandError
+from tarsio_cli.errors import CommandError, checked
 from tarsio_cli.messages import Messages
 
 Code = tarsio.ErrorCode
@@ -86,12 +86,25 @@ def failure(args, imu, messages):
 
 
 def start(args):
-    """A device after bring-up (detection, reset, the mode of --mode), and its messages."""
+    """A device after bring-up (detection, reset, the mode of --mode, the profile of --calibration-file), and its
+    messages."""
     imu, messages = open_device(args)
     if not imu.begin(MODES[args.mode]):
         raise failure(args, imu, messages)
+    load_profile(args, imu)
     messages.release()
     return imu, messages
+
+
+def load_profile(args, imu):
+    """The profile of --calibration-file, where the command takes one, written to the chip; `args.profile_loaded`
+    says which file was (None for none). One that cannot be loaded ends the command with the reason."""
+    path = getattr(args, "calibration_file", None)
+    args.profile_loaded = None
+    if path is None or not getattr(args, "load_profile", True):
+        return
+    checked(imu, lambda: imu.load_calibration_file(path), f"could not load the calibration from {path}")
+    args.profile_loaded = path
 
 
 def attach(args):
@@ -103,5 +116,6 @@ def attach(args):
     except RuntimeError:
         raise failure(args, imu, messages) from None
     imu.set_mode(mode)
+    load_profile(args, imu)
     messages.release()
     return imu, messages

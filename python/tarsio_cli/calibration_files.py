@@ -1,5 +1,6 @@
 """Where calibration profiles are saved: a target checked before any work,
-and a save that may replace a read-only file."""
+and a save that keeps a file unless the profile is complete or forced, and
+may replace a read-only file."""
 
 import errno
 import os
@@ -21,24 +22,40 @@ def writable_target(path, force):
         reason = os.strerror(errno.ENOENT)
     elif not os.access(directory, os.W_OK):
         reason = os.strerror(errno.EACCES)
-    elif os.path.exists(path) and not os.access(path, os.W_OK) and not force:
+    elif os.path.exists(path) and read_only(path) and not force:
         reason = f"{os.strerror(errno.EACCES)} (--force replaces it)"
     if reason is not None:
         raise CommandError(f"Failed to open calibration file for writing: {path}: {reason}")
 
 
+def read_only(path):
+    """Whether the file's mode bits deny this user writing it: the owner's bit
+    for its owner and for root (whom os.access lets write anything), the
+    group's for its group, the others' for everybody else."""
+    st = os.stat(path)
+    uid = os.geteuid()
+    if uid in (0, st.st_uid):
+        bit = stat.S_IWUSR
+    elif st.st_gid in (os.getegid(), *os.getgroups()):
+        bit = stat.S_IWGRP
+    else:
+        bit = stat.S_IWOTH
+    return not st.st_mode & bit
+
+
 def save_over(imu, path, force):
-    """Saves the chip's profile to `path`; with `force`, also over a file the
-    caller may not write, which keeps its mode."""
+    """Saves the chip's profile to `path`: a profile that is not complete
+    replaces no file that is there, and a read-only one is replaced (keeping
+    its mode) only with `force`."""
     mode = None
-    if force and os.path.exists(path) and not os.access(path, os.W_OK):
+    if force and os.path.exists(path) and read_only(path):
         mode = os.stat(path).st_mode & 0o7777
         try:
             os.chmod(path, mode | stat.S_IWUSR)
         except OSError as error:
             raise CommandError(f"Failed to open calibration file for writing: {path}: {error.strerror}") from None
     try:
-        checked(imu, lambda: imu.save_calibration_file(path), f"could not save the calibration to {path}")
+        checked(imu, lambda: imu.save_calibration_profile(path, force), f"could not save the calibration to {path}")
     finally:
         if mode is not None:
             os.chmod(path, mode)

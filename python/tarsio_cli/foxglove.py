@@ -110,7 +110,7 @@ def run(args):
 def add_parser(command):
     """The subcommand and its options; `command` makes it with the bus options."""
     f = command("foxglove", run, "Serve the chip's samples live to Foxglove (WebSocket protocol, ROS 2 messages).",
-                mode=True)
+                mode=True, profile=True)
     f.add_argument("--host", default="127.0.0.1",
                    help="address to listen on (default: 127.0.0.1, this machine only; 0.0.0.0 for every interface)")
     f.add_argument("--port", type=options.port, default=8765, help="port to listen on (default: 8765, Foxglove's own; 0 picks one)")

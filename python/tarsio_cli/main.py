@@ -36,6 +36,7 @@ def info(args):
             + (" (fully calibrated)" if status.is_fully_calibrated() else ""),
         ),
         ("temperature", "unreadable" if temperature is None else f"{temperature} °C"),
+        ("profile", f"loaded from {args.profile_loaded}" if args.profile_loaded else "none loaded"),
         ("diagnostics", counters.summary(imu)),
     ]
     for key, value in lines:
@@ -87,17 +88,19 @@ def parser():
     bus_options.add_arguments(top, top=True)
     commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
-    def command(name, function, help_text, mode=False):
+    def command(name, function, help_text, mode=False, profile=False):
         sub = commands.add_parser(name, help=help_text, description=help_text)
         bus_options.add_arguments(sub)
         if mode:
             options.add_shared(sub, "mode", default="NDOF")
+        if profile:
+            options.add_profile(sub)
         sub.set_defaults(run=function, usage=sub)  # a usage error after parsing shows the subcommand's usage
         return sub
 
-    command("info", info, "Show the chip's mode, calibration and diagnostics without resetting it.")
+    command("info", info, "Show the chip's mode, calibration and diagnostics without resetting it.", profile=True)
 
-    s = command("stream", run_stream, "Print samples at a fixed rate.", mode=True)
+    s = command("stream", run_stream, "Print samples at a fixed rate.", mode=True, profile=True)
     options.add_rate(s, 10.0)
     until = s.add_mutually_exclusive_group()
     until.add_argument("--count", type=options.count, help="stop after this many samples")
@@ -122,7 +125,8 @@ def parser():
 
     c = command("calibrate", run_calibrate, "Watch the calibration levels rise and save the profile.", mode=True)
     c.add_argument("--save", metavar="FILE", help="save the calibration profile here once complete")
-    c.add_argument("--force", action="store_true", help="replace FILE even where it is read-only")
+    c.add_argument("--force", action="store_true",
+                   help="replace FILE even where it is read-only, or with a profile that is not complete")
     c.add_argument("--timeout", type=options.shared_type("seconds"), default=600.0,
                    help="give up after this many seconds (default: 600)")
     c.add_argument("--json", action="store_true",
@@ -131,7 +135,8 @@ def parser():
 
     sv = command("save-calibration", save_calibration, "Save the chip's calibration profile, without resetting it.")
     sv.add_argument("file", metavar="FILE")
-    sv.add_argument("--force", action="store_true", help="replace FILE even where it is read-only")
+    sv.add_argument("--force", action="store_true",
+                    help="replace FILE even where it is read-only, or with a profile that is not complete")
     ld = command("load-calibration", load_calibration, "Bring the chip up and load a saved profile.", mode=True)
     ld.add_argument("file", metavar="FILE")
     view.add_parser(command)

@@ -87,3 +87,11 @@ def settle_rate(args):
         args.rate = tarsio._cli.default_rate(mode, args.rate_default) if mode else args.rate_default
         return None
     return tarsio._cli.rate_refusal(mode, args.rate) if mode else None
+
+
+def add_profile(parser):
+    """--calibration-file: a saved profile written to the chip once it is up, so that the command starts
+    calibrated."""
+    return parser.add_argument("--calibration-file", metavar="FILE",
+                               help="a calibration profile (22 bytes, as save-calibration writes it) written to the "
+                                    "chip once it is up, so that its outputs are calibrated from the first sample")

@@ -220,7 +220,8 @@ class _NoLive:
 
 def add_parser(command):
     """The subcommand and its options; `command` makes it with the bus options."""
-    r = command("record", run, "Record the chip's samples as ROS 2 messages in an MCAP file.", mode=True)
+    r = command("record", run, "Record the chip's samples as ROS 2 messages in an MCAP file.", mode=True,
+                profile=True)
     r.add_argument("file", metavar="FILE.mcap", type=options.mcap_file)
     options.add_rate(r, 100.0)
     until = r.add_mutually_exclusive_group()

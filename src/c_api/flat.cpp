@@ -310,6 +310,12 @@ bool bno055_save_calibration_file(bno055_handle handle, const char* filepath) {
     });
 }
 
+bool bno055_save_calibration_profile(bno055_handle handle, const char* filepath, bool force) {
+    return guarded(handle, false, [&](BNO055& d) {
+        return filepath == nullptr ? refused(d, NO_PATH) : d.saveCalibrationProfile(filepath, force);
+    });
+}
+
 bool bno055_load_calibration_file(bno055_handle handle, const char* filepath) {
     return guarded(handle, false, [&](BNO055& d) {
         return filepath == nullptr ? refused(d, NO_PATH) : d.loadCalibrationFile(filepath);

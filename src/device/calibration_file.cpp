@@ -1,10 +1,13 @@
 // The 22-byte calibration file, automatic loading at begin() and saving once
 // the chip reports full calibration.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "os/atomic_file.hpp"
@@ -224,6 +227,28 @@ void Impl::autoSaveCalibration() {
 bool BNO055::saveCalibrationFile(std::string_view filepath) { return impl_->saveCalibrationFile(filepath); }
 
 bool BNO055::loadCalibrationFile(std::string_view filepath) { return impl_->loadCalibrationFile(filepath); }
+
+bool BNO055::saveCalibrationProfile(std::string_view filepath, bool force) {
+    Impl& impl = *impl_;
+    if (impl.refuseClosed() || !usable_path(impl, filepath)) return false;
+    const std::string path(filepath);
+    struct stat existing {};
+    if (!force && ::stat(path.c_str(), &existing) == 0) {
+        std::optional<CalibrationStatus> levels;
+        try {
+            levels = impl.getCalibrationStatus();
+        } catch (const IMUError&) {
+            // Levels that cannot be read are no complete profile.
+        }
+        if (!levels || !levels->isFullyCalibrated()) {
+            impl.fail(ErrorCode::CalibrationFile,
+                      "The profile is not complete (" + (levels ? levels_text(*levels) : std::string("levels unread")) +
+                          "): " + path + " keeps the profile it holds (force replaces it)");
+            return false;
+        }
+    }
+    return impl.saveCalibrationFile(filepath);
+}
 
 void BNO055::enableAutoCalibration(std::string_view filepath) {
     if (impl_->refuseClosed()) return;

@@ -501,3 +501,54 @@ def test_ctrl_c_once_running(argv, status):
     if status == 0:
         rows = out.splitlines()
         assert all(row.count(",") == first.count(",") for row in rows)  # no row cut short
+
+
+# For every user, root included (whom os.access lets write anything): the mode bits say read-only.
+def test_a_read_only_profile_is_kept_by_its_mode_bits_for_every_user(capsys, tmp_path):
+    profile = tmp_path / "ro.cal"
+    profile.write_bytes(b"\x11" * 22)
+    profile.chmod(0o444)
+    with pytest.raises(SystemExit) as exit:
+        main(["calibrate", "--simulated", "--save", str(profile)])
+    assert exit.value.code == 2
+    assert capsys.readouterr().err.endswith(
+        f"error: Failed to open calibration file for writing: {profile}: Permission denied (--force replaces it)\n")
+    assert profile.read_bytes() == b"\x11" * 22
+
+
+def test_an_incomplete_profile_replaces_a_saved_one_only_by_force(capsys, tmp_path):
+    profile = tmp_path / "good.cal"
+    profile.write_bytes(b"\x11" * 22)
+    status, out, err = run(capsys, "save-calibration", "--simulated", str(profile))  # a board on a desk
+    assert status == 1 and out == ""
+    assert err.startswith("tarsio: The profile is not complete (sys ") and err.count("\n") == 1, err
+    assert f"{profile} keeps the profile it holds (force replaces it)" in err
+    assert profile.read_bytes() == b"\x11" * 22
+    status, out, _ = run(capsys, "save-calibration", "--simulated", "--force", str(profile))
+    assert status == 0 and profile.read_bytes() != b"\x11" * 22
+    fresh = tmp_path / "fresh.cal"  # nothing there to keep: saved, as before
+    assert run(capsys, "save-calibration", "--simulated", str(fresh))[0] == 0 and fresh.stat().st_size == 22
+
+
+# Seed 5's board reads its heading 23° off the truth until calibrated; with
+# the profile its calibration saved, the first sample is true.
+def test_a_command_given_a_profile_starts_calibrated(capsys, tmp_path):
+    profile = tmp_path / "seed5.cal"
+    assert run(capsys, "calibrate", "--simulated", "--seed", "5", "--motion", "calibration",
+               "--save", str(profile))[0] == 0
+    chip = tarsio.SimulatedChip(5)
+    imu = tarsio.BNO055.simulated(chip)
+    assert imu.begin() and imu.get_all_data() is not None
+    truth = math.degrees(chip.truth().euler.z)
+
+    def first_heading(*extra):
+        status, out, err = run(capsys, "stream", "--simulated", "--seed", "5", "--count", "1", "--format", "json",
+                               "--fields", "euler", *extra)
+        assert status == 0, err
+        return json.loads(out)["euler_deg"]["heading"]
+
+    assert abs(first_heading() - truth) > 10.0
+    assert abs(first_heading("--calibration-file", str(profile)) - truth) < 1.0
+    status, out, _ = run(capsys, "info", "--simulated", "--calibration-file", str(profile))
+    assert status == 0 and f"profile:     loaded from {profile}" in out.splitlines()
+    assert "profile:     none loaded" in run(capsys, "info", "--simulated")[1].splitlines()

@@ -238,6 +238,15 @@ def test_placement_and_calibration_actions(served, tmp_path):
     assert (tmp_path / "view.cal").stat().st_size == 22
     status, body = client.request("POST", "/calibration/load")
     assert json.loads(body)["ok"]
+    # A profile is there now: an incomplete one replaces it only when forced.
+    good = bytes(range(22))
+    (tmp_path / "view.cal").write_bytes(good)
+    answer = json.loads(client.request("POST", "/calibration/save")[1])
+    assert not answer["ok"] and answer["kept"] and "keeps the profile it holds" in answer["message"], answer
+    assert (tmp_path / "view.cal").read_bytes() == good
+    assert client.request("POST", "/calibration/save", {"force": "yes"})[0] == 400
+    answer = json.loads(client.request("POST", "/calibration/save", {"force": True})[1])
+    assert answer["ok"] and (tmp_path / "view.cal").read_bytes() != good, answer
     (tmp_path / "view.cal").write_bytes(b"short")
     status, body = client.request("POST", "/calibration/load")
     answer = json.loads(body)
@@ -418,6 +427,14 @@ def test_the_buttons_and_the_placement_selector_act_on_the_chip(page, tmp_path):
     until(page, "document.getElementById('calibration-result').textContent.startsWith('Calibration saved')")
     assert "; warning: the profile is not complete" in page.locator("#calibration-result").text_content()
     assert (tmp_path / "view.cal").stat().st_size == 22
+    # Saved again over that profile, still incomplete: the page asks first, and a no keeps the file.
+    kept = (tmp_path / "view.cal").read_bytes()
+    asked = []
+    page.once("dialog", lambda dialog: (asked.append(dialog.message), dialog.dismiss()))
+    page.get_by_role("button", name="Save calibration").click()
+    until(page, "document.getElementById('calibration-result').textContent.startsWith('The profile is not complete')")
+    assert asked and "Replace the saved profile" in asked[0]
+    assert (tmp_path / "view.cal").read_bytes() == kept
     page.get_by_role("button", name="Load calibration").click()
     until(page, "document.getElementById('calibration-result').textContent.startsWith('Calibration loaded')")
     page.get_by_label("Placement", exact=True).select_option("P6")

@@ -12,8 +12,9 @@ import secrets
 import sys
 import threading
 
+import tarsio
 from tarsio_cli import bring_up, bus_options, options
-from tarsio_cli.errors import CommandError, reader_started
+from tarsio_cli.errors import CommandError, checked, reader_started
 from tarsio_cli.signals import sigterm_sets
 from tarsio_cli.view import assets
 from tarsio_cli.view.live import Live
@@ -40,11 +41,15 @@ class Calibration:
             error = self.imu.last_error().message
         return {"ok": bool(ok), "message": done if ok else (error or "it failed"), "file": self.path}
 
-    def save(self):
+    def save(self, force=False):
+        """Saves the profile; one that is not complete replaces no file that is there unless `force`, and the
+        answer then says `kept`, so that the page can ask."""
         if self.make_directory:
             os.makedirs(os.path.dirname(self.path), exist_ok=True)
         levels = self.imu.get_calibration_status()
-        answer = self._result(lambda: self.imu.save_calibration_file(self.path), f"saved to {self.path}")
+        answer = self._result(lambda: self.imu.save_calibration_profile(self.path, force), f"saved to {self.path}")
+        answer["kept"] = not answer["ok"] and self.imu.last_error().code == tarsio.ErrorCode.CalibrationFile and \
+            os.path.exists(self.path) and levels is not None and not levels.is_fully_calibrated()
         if answer["ok"] and levels is not None and not levels.is_fully_calibrated():
             answer["warning"] = (f"the profile is not complete (sys {levels.sys}, gyro {levels.gyro}, accel "
                                  f"{levels.accel}, mag {levels.mag}): save again once all four are 3")
@@ -60,9 +65,11 @@ def start(args):
     """The device brought up, its reader running and the server bound; not yet serving."""
     libraries = assets.find(args.assets)
     imu, _ = bring_up.start(args)
+    path = args.calibration_file or default_calibration_file()
+    if os.path.exists(path):  # the page's profile, written to the chip at the start as tarsio-ros2 does
+        checked(imu, lambda: imu.load_calibration_file(path), f"could not load the calibration from {path}")
     live = Live(imu, args.rate, args.mode, bus_options.describe(args), bring_up.replay_end(args))
     reader_started(imu, live.start())
-    path = args.calibration_file or default_calibration_file()
     calibration = Calibration(imu, path, make_directory=args.calibration_file is None)
     token = secrets.token_urlsafe(24)
     from tarsio_cli.view import server  # the HTTP machinery, only for this subcommand
@@ -122,8 +129,9 @@ def add_parser(command):
     v.add_argument("--port", type=options.port, default=8055, help="port to serve on; 0 picks a free one (default: 8055)")
     options.add_rate(v, 50.0)
     v.add_argument("--calibration-file", metavar="FILE",
-                   help="what the page's buttons save and load "
+                   help="what the page's buttons save and load, and loaded at the start if it is there "
                    "(default: $XDG_CONFIG_HOME/tarsio/imu.cal, or ~/.config/tarsio/imu.cal)")
+    v.set_defaults(load_profile=False)  # loaded above where it is there: the page may save it first
     v.add_argument("--assets", metavar="DIR", default=assets.DEFAULT_ROOT,
                    help="where three.js and Chart.js are (default: %(default)s)")
     v.add_argument("--no-browser", action="store_true", help="do not open a browser")

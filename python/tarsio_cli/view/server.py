@@ -241,8 +241,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = self._body()
             path = self._path().path
             if path == "/calibration/save":
-                _only_keys(body, ())
-                return self._json(200, self.server.calibration.save())
+                _only_keys(body, ("force",))
+                force = body.get("force", False)
+                if not isinstance(force, bool):
+                    raise Refused(400, "force must be true or false")
+                return self._json(200, self.server.calibration.save(force))
             if path == "/calibration/load":
                 _only_keys(body, ())
                 return self._json(200, self.server.calibration.load())

@@ -251,12 +251,21 @@ async function post(path, body) {
   return answer;
 }
 
+// A profile that is not complete replaces a saved one only when the user says so.
+async function calibrationAction(path) {
+  let answer = await post(path);
+  if (answer.kept && window.confirm(`${answer.message}.\n\nReplace the saved profile with this incomplete one?`)) {
+    answer = await post(path, { force: true });
+  }
+  return answer;
+}
+
 for (const [button, path, doing] of [["save", "/calibration/save", "saving…"], ["load", "/calibration/load", "loading…"]]) {
   document.getElementById(button).addEventListener("click", async () => {
     const result = document.getElementById("calibration-result");
     result.textContent = doing;
     try {
-      const answer = await post(path);
+      const answer = await calibrationAction(path);
       result.textContent = answer.ok ? `Calibration ${answer.message}` : answer.message;
       if (answer.warning) result.textContent += `; warning: ${answer.warning}`;
     } catch (error) {
