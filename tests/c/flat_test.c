@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -220,6 +221,20 @@ static void test_readings(void) {
     bno055_clear_last_error(imu);
     CHECK(!bno055_save_calibration_file(imu, NULL));
     CHECK(bno055_last_error(imu) == BNO055_ERROR_INVALID_ARGUMENT);
+    bno055_clear_last_error(imu);
+    /* A profile that is not complete keeps a saved one, unless forced. */
+    char saved[] = "/tmp/tarsio-flat-XXXXXX";
+    const int fd = mkstemp(saved);
+    CHECK(fd >= 0 && write(fd, "kept", 4) == 4 && close(fd) == 0);
+    tarsio_emu_chip_set_calib_stat(0x3F); /* system 0 */
+    CHECK(!bno055_save_calibration_profile(imu, saved, false));
+    CHECK(bno055_last_error(imu) == BNO055_ERROR_CALIBRATION_FILE);
+    struct stat file;
+    CHECK(stat(saved, &file) == 0 && file.st_size == 4);
+    CHECK(bno055_save_calibration_profile(imu, saved, true));
+    CHECK(stat(saved, &file) == 0 && file.st_size == 22);
+    CHECK(unlink(saved) == 0);
+    tarsio_emu_chip_set_calib_stat(0xFF);
     bno055_clear_last_error(imu);
     /* Bytes that are no operating mode are refused; nothing reaches OPR_MODE. */
     CHECK(bno055_last_error(imu) == BNO055_ERROR_NONE);
