@@ -21,9 +21,10 @@ ROOT = Path(__file__).resolve().parents[1]
 PUBLISHED = ["sensor_msgs/msg/Imu", "sensor_msgs/msg/MagneticField", "sensor_msgs/msg/Temperature",
              "diagnostic_msgs/msg/DiagnosticArray", "rmw_dds_common/msg/ParticipantEntitiesInfo"]
 
-# type_description_interfaces/msg/FieldType's ids, and what arrays and sequences add to them.
+# type_description_interfaces/msg/FieldType's ids, and what arrays and sequences add to them. A .msg
+# file's char is uint8 and its byte an octet, as rosidl_adapter turns them into IDL.
 PRIMITIVES = {"int8": 2, "uint8": 3, "int16": 4, "uint16": 5, "int32": 6, "uint32": 7, "int64": 8, "uint64": 9,
-              "float32": 10, "float64": 11, "char": 13, "bool": 15, "byte": 16, "string": 17, "wstring": 18}
+              "float32": 10, "float64": 11, "char": 3, "bool": 15, "byte": 16, "string": 17, "wstring": 18}
 NESTED, BOUNDED_STRING = 1, 21
 ARRAY, BOUNDED_SEQUENCE, UNBOUNDED_SEQUENCE = 48, 96, 144
 FIELD = re.compile(r"^(?P<base>[\w/]+)(?:<=(?P<bound>\d+))?(?:\[(?P<seq><=)?(?P<size>\d*)\])?$")
@@ -65,7 +66,8 @@ def description(name, text):
         if not line:
             continue
         kind, rest = line.split(None, 1)
-        if "=" in rest.split()[0] or "=" in kind:  # a constant
+        # A constant: "TYPE NAME=VALUE" (a bound such as string<=256 is no "=" of a constant).
+        if "=" in rest.split()[0] or rest[len(rest.split()[0]):].lstrip().startswith("="):
             continue
         fields.append({"name": rest.split()[0], "type": field_type(kind, package)})
     return {"type_name": name, "fields": fields}
@@ -86,6 +88,26 @@ def type_hash(name, definitions):
     canonical = json.dumps({"type_description": described[name], "referenced_type_descriptions": referenced},
                            separators=(", ", ": "), ensure_ascii=True)
     return "RIHS01_" + hashlib.sha256(canonical.encode()).hexdigest()
+
+
+# service_msgs/msg/ServiceEventInfo, which every service's event message holds (its constants left out).
+SERVICE_EVENT_INFO = "uint8 event_type\nbuiltin_interfaces/Time stamp\nchar[16] client_gid\nint64 sequence_number\n"
+TIME = "int32 sec\nuint32 nanosec\n"
+
+
+def service_definitions(name, request, response):
+    """The definitions a service `name` ('pkg/srv/Name') stands for, from its request's and response's .msg
+    text: Name itself (its request, response and event messages), Name_Request, Name_Response and Name_Event
+    (the event's info and at most one request and one response), and the types they use."""
+    return {
+        name: f"{name}_Request request_message\n{name}_Response response_message\n{name}_Event event_message\n",
+        f"{name}_Request": request,
+        f"{name}_Response": response,
+        f"{name}_Event": f"service_msgs/ServiceEventInfo info\n{name}_Request[<=1] request\n"
+                         f"{name}_Response[<=1] response\n",
+        "service_msgs/msg/ServiceEventInfo": SERVICE_EVENT_INFO,
+        "builtin_interfaces/msg/Time": TIME,
+    }
 
 
 def repository_definitions():

@@ -201,10 +201,27 @@ def test_it_is_a_node_of_the_ros2_graph(dds, distro, how):
         assert w["user_data"] == expected, w
 
 
-def test_the_type_hash_of_a_published_type_is_ros_2s():
-    """The script's hash of std_msgs/msg/String is the value ros2cli's own test states."""
-    assert type_hash_script().type_hash("std_msgs/msg/String", {"std_msgs/msg/String": "string data"}) == (
-        "RIHS01_df668c740482bbd48fb39d76a70dfd4bd59db1288021743503259e948f6b1a18")
+# The hashes ROS 2 itself gives these types (Jazzy's installed type descriptions, share/PACKAGE/msg/TYPE.json,
+# as `ros2 topic info --verbose` prints them; ParticipantEntitiesInfo's as rmw_dds_common's and
+# rmw_cyclonedds's ros_discovery_info writers announce it; AddTwoInts as example_interfaces installs it).
+PUBLISHED_HASHES = {
+    "std_msgs/msg/String": "RIHS01_df668c740482bbd48fb39d76a70dfd4bd59db1288021743503259e948f6b1a18",
+    "sensor_msgs/msg/Imu": "RIHS01_7d9a00ff131080897a5ec7e26e315954b8eae3353c3f995c55faf71574000b5b",
+    "diagnostic_msgs/msg/DiagnosticArray": "RIHS01_5a8a36efb05fb25070fa0fb3810290c0e6cd4862b54a8fb975a1ee8dc55a333e",
+    "rmw_dds_common/msg/ParticipantEntitiesInfo":
+        "RIHS01_91a0593bacdcc50ea9bdcf849a938b128412cc1ea821245c663bcd26f83c295e",
+    "example_interfaces/srv/AddTwoInts": "RIHS01_e118de6bf5eeb66a2491b5bda11202e7b68f198d6f67922cf30364858239c81a",
+}
+
+
+@pytest.mark.parametrize("name", PUBLISHED_HASHES)
+def test_the_scripts_type_hashes_are_the_ones_ros_2_publishes(name):
+    script = type_hash_script()
+    definitions = script.repository_definitions()
+    definitions["std_msgs/msg/String"] = "string data\n"
+    definitions.update(script.service_definitions("example_interfaces/srv/AddTwoInts", "int64 a\nint64 b\n",
+                                                  "int64 sum\n"))
+    assert script.type_hash(name, definitions) == PUBLISHED_HASHES[name]
 
 
 def test_fast_dds_receives_every_sample_topic(dds):
