@@ -14,7 +14,7 @@ import threading
 
 import tarsio
 from tarsio_cli import bring_up, bus_options, options
-from tarsio_cli.errors import CommandError, checked, reader_started
+from tarsio_cli.errors import CommandError, reader_started
 from tarsio_cli.signals import sigterm_sets
 from tarsio_cli.view import assets
 from tarsio_cli.view.live import Live
@@ -67,7 +67,7 @@ def start(args):
     imu, _ = bring_up.start(args)
     path = args.calibration_file or default_calibration_file()
     if os.path.exists(path):  # the page's profile, written to the chip at the start as tarsio-ros2 does
-        checked(imu, lambda: imu.load_calibration_file(path), f"could not load the calibration from {path}")
+        imu.load_calibration_file(path)  # one that is no profile says why on standard error; the page still serves
     live = Live(imu, args.rate, args.mode, bus_options.describe(args), bring_up.replay_end(args))
     reader_started(imu, live.start())
     calibration = Calibration(imu, path, make_directory=args.calibration_file is None)
