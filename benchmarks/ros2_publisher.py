@@ -46,6 +46,12 @@ def subscribe(command, out):
     return process
 
 
+def ended(subscriber, command_name):
+    """Waits for a subscriber; one that failed (a crash, a bad status) ends the benchmark loudly."""
+    if subscriber.wait() != 0:
+        sys.exit(f"{command_name} failed with status {subscriber.returncode}: its counts would be wrong")
+
+
 def messages(out):
     by_topic = {}
     for line in out.read_text().splitlines()[1:]:
@@ -74,7 +80,7 @@ def fast_dds(build, seconds, folder):
     pub = publish(build, 91, seconds)
     sent = published(pub)
     publisher_cpu = children_cpu() - cpu
-    sub.wait()
+    ended(sub, "the Fast DDS subscriber")
     received = messages(out)
     imu = received.get("/imu/data", [])
     stamps = [m["stamp_ns"] for m in imu]
@@ -131,7 +137,7 @@ def many_boards(build, count, seconds, folder):
         pubs.append(publish(build, 92, seconds, "--seed", str(i), "--namespace", board[1:]))
     ends = [ended_with_usage(pub) for pub in pubs]
     traffic = loopback_bytes() - traffic_before
-    sub.wait()
+    ended(sub, "cyclone_subscriber")
     received = messages(out)
     rows = {}
     for board, start, (sent, cpu, rss) in zip(boards, started, ends):

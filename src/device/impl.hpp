@@ -283,7 +283,7 @@ struct TARSIO_PRIVATE BNO055::Impl {
 private:
     std::array<ReaderSlot*, 3> readerSlots() noexcept { return {&async_reader, &raw_reader, &irq_reader}; }
     // Raises the signal of the slot's run if it runs; control held.
-    static void tellToStop(ReaderSlot& slot) noexcept;
+    void tellToStop(ReaderSlot& slot) noexcept;
     // The threads of ended runs, taken out to be joined; control held.
     std::vector<std::thread> takeEndedThreads();
     void runReader(const std::shared_ptr<Run>& run, const std::function<void()>& body);

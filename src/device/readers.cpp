@@ -30,6 +30,7 @@ void Impl::tellToStop(ReaderSlot& slot) noexcept {
     slot.state = ReaderState::Stopping;
     slot.running = false;
     slot.run->stop.raise();
+    control_changed.notify_all();  // a run waiting for the one before it sees its own stop
 }
 
 std::vector<std::thread> Impl::takeEndedThreads() {
@@ -70,6 +71,7 @@ bool Impl::startReader(ReaderSlot& slot, std::shared_ptr<Run> run, std::function
             run->start = ++reader_starts;
             // A stopping run's thread (a start on a reader's thread does not wait) is collected later.
             if (slot.thread.joinable()) uncollected.emplace_back(slot.run, std::move(slot.thread));
+            if (slot.state == ReaderState::Stopping) run->after = slot.run;
             try {
                 slot.thread = std::thread([this, run, body = std::move(body)] { runReader(run, body); });
             } catch (const std::system_error& error) {
@@ -129,6 +131,16 @@ void Impl::closeReaders() {
 
 void Impl::runReader(const std::shared_ptr<Run>& run, const std::function<void()>& body) {
     current_run = run.get();
+    if (run->after) {
+        std::unique_lock<std::mutex> lock(control);
+        control_changed.wait(lock, [&] { return run->after->ended || run->stop.raised(); });
+        run->after.reset();
+        if (run->stop.raised()) {  // stopped before it began: it reads nothing
+            lock.unlock();
+            endRun(*run);
+            return;
+        }
+    }
     try {
         body();
     } catch (const std::exception& error) {

@@ -24,7 +24,9 @@
 //   such a call returns, no callback of those runs runs any more and they log nothing more.
 // - A reader's thread, of any device, never waits for or joins another thread. Its stop and close() only
 //   raise the signals. Its start beside a stopping run launches at once, the old thread kept for
-//   collection. Its destruction of a device silences the device's logger (waiting only for the messages
+//   collection; the new run's own thread waits for the old run to end before it reads, so that two
+//   runs of one reader never overlap (an interrupt line can have one holder only). Nothing an old run
+//   waits for waits on the new one, which has delivered nothing yet. Its destruction of a device silences the device's logger (waiting only for the messages
 //   already in flight) and leaves the record to the last of its runs, which frees it on ending. Threads
 //   it cannot join are joined by the next call of a caller on that device, or by destruction.
 // - A reader's own run cannot start that reader again: the start is refused.
@@ -57,6 +59,9 @@ struct Run {
     BNO055::ReaderStart start = 0;
     StopSignal stop;
     bool ended = false;
+    // The run of the same reader still ending when this one started; this
+    // run's thread waits for it to end (and then lets go of it) before reading.
+    std::shared_ptr<const Run> after;
 };
 
 template <typename Sample>

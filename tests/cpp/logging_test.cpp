@@ -84,7 +84,10 @@ TEST(Logging, LoggerCanBeReplacedWhileWorkersLog) {
     test::unplug(*sim->chip);
     ASSERT_TRUE(sim->device.startRawAsyncReading(1000.0, [](const BNO055::RawSensorData&) {}));
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (int i = 0; i < 200 || ((first.lines().empty() || second.lines().empty()) &&
+    const auto failures = [&] {
+        return first.count("Raw burst async read failed") + second.count("Raw burst async read failed");
+    };
+    for (int i = 0; i < 200 || ((first.lines().empty() || second.lines().empty() || failures() == 0) &&
                                 std::chrono::steady_clock::now() < give_up);
          ++i) {
         sim->device.setLogger(i % 2 == 0 ? first.logger() : second.logger());
@@ -93,7 +96,7 @@ TEST(Logging, LoggerCanBeReplacedWhileWorkersLog) {
     sim->device.stopRawAsyncReading();
     EXPECT_FALSE(first.lines().empty());
     EXPECT_FALSE(second.lines().empty());
-    EXPECT_GT(first.count("Raw burst async read failed") + second.count("Raw burst async read failed"), 0);
+    EXPECT_GT(failures(), 0);
 }
 
 }  // namespace

@@ -253,10 +253,13 @@ int main(int argc, char** argv) {
     std::printf("{\"ready\": true}\n");
     std::fflush(stdout);
     const dds_time_t end = dds_time() + static_cast<dds_time_t>(seconds * 1e9);
-    dds_attach_t triggered[64];
+    // One slot for every condition: the wait returns how many triggered,
+    // which may be more than the slots it was given (it fills only those).
+    std::vector<dds_attach_t> triggered(subscriptions.size());
     while (dds_time() < end) {
-        const dds_return_t n = dds_waitset_wait_until(waitset, triggered, 64, end);
-        for (dds_return_t i = 0; i < n; ++i) {
+        const dds_return_t n = dds_waitset_wait_until(waitset, triggered.data(), triggered.size(), end);
+        check(n, "waitset");
+        for (dds_return_t i = 0; i < n && static_cast<std::size_t>(i) < triggered.size(); ++i) {
             const Subscription& s = subscriptions[static_cast<std::size_t>(triggered[i])];
             s.take(s);
         }
