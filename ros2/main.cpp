@@ -45,7 +45,7 @@ void say(const std::string& line) { std::fprintf(stderr, "%s: %s\n", PROGRAM, li
 // be reached gives one line; printed as they come after it.
 class Messages {
 public:
-    explicit Messages(bool verbose) : verbose_(verbose) {}
+    explicit Messages(LogLevel least) : least_(least) {}
 
     void operator()(LogLevel level, std::string_view message) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -53,7 +53,7 @@ public:
             if (level == LogLevel::Error && !first_error_) first_error_ = std::string(message);
             return;
         }
-        if (level >= LogLevel::Warning || (verbose_ && level == LogLevel::Info)) say(std::string(message));
+        if (level >= least_) say(std::string(message));
     }
 
     void go_live() {
@@ -68,7 +68,7 @@ public:
 
 private:
     std::mutex mutex_;
-    const bool verbose_;
+    const LogLevel least_;
     bool live_ = false;
     std::optional<std::string> first_error_;
 };
@@ -94,7 +94,7 @@ bool bring_up(BNO055& device, const Options& options, Messages& messages) {
 }
 
 int run(const Options& options, StopSignals& stops) {
-    Messages messages(options.verbose);
+    Messages messages(options.least_shown);
     std::optional<Publisher> publisher;  // outlives the board, whose reader publishes
     Board board;
     try {

@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -25,6 +26,7 @@ SYNOPSIS
                 [--node-name NAME] [--ros-distro D] [--domain N] [--qos reliable|sensor-data]
                 [--calibration-file PATH]
                 [--seconds S] [--verbose] [COVARIANCE OPTIONS]
+                [--ros-args [-r FROM:=TO]... [-p NAME:=VALUE]... [--params-file FILE]... [--log-level L] [--]]
 
 DESCRIPTION
     Reads the chip at a fixed rate and publishes what a ROS 2 node for it
@@ -46,7 +48,26 @@ TOPICS (relative to --namespace)
 
 )";
 
-constexpr const char* HELP_TAIL = R"(ENVIRONMENT
+constexpr const char* HELP_TAIL = R"(ROS ARGUMENTS (as a launch file passes them, after --ros-args up to -- or the end)
+    -r __node:=NAME      the node's name, as --node-name
+    -r __ns:=/NS         the node's namespace, as --namespace
+    -r FROM:=TO          a topic's name, relative to the namespace or absolute
+    -p NAME:=VALUE       a parameter, typed as YAML types VALUE: i2c, address,
+                         uart, baud, simulated, seed, motion, replay, loop,
+                         mode, rate, placement, frame_id, qos, calibration_file,
+                         orientation_variance (three doubles),
+                         angular_velocity_variance, linear_acceleration_variance,
+                         magnetic_field_variance, use_sim_time (false); an
+                         integer serves a double
+    --params-file FILE   parameters in ROS 2's layout ("/**:", "/ns/node:" or
+                         "node:" keys, each with "ros__parameters:")
+    --log-level LEVEL    debug, info, warn (the default), error or fatal; or
+                         NAME:=LEVEL
+    The later source wins: the options above, the parameter files in their
+    order, then -p. An unknown parameter or a value of another type is a
+    bad command line.
+
+ENVIRONMENT
     ROS_DOMAIN_ID        the default of --domain
     ROS_DISTRO           the default of --ros-distro (a sourced ROS 2 sets it)
     CYCLONEDDS_URI       Cyclone DDS configuration (network interfaces, peers)
@@ -287,7 +308,7 @@ void parse_one(int code, const char* value, int argc, char** argv, Options& opti
             options.qos = qos == "reliable" ? Qos::Reliable : Qos::SensorData;
             break;
         }
-        case 'v': options.verbose = true; break;
+        case 'v': options.least_shown = LogLevel::Info; break;
         default: throw UsageError("unknown option");  // getopt has said which
     }
 }
@@ -323,6 +344,106 @@ void check_one_bus(const Options& options, bool i2c_given) {
     }
 }
 
+// The parameters of the node, each the option of the same name in snake
+// case, with the type it takes.
+using Kind = ParameterValue::Kind;
+struct ParameterType {
+    const char* name;
+    Kind kind;
+};
+constexpr ParameterType PARAMETERS[] = {
+    {"i2c", Kind::String},     {"address", Kind::Integer},      {"uart", Kind::String},
+    {"baud", Kind::Integer},   {"simulated", Kind::Bool},        {"seed", Kind::Integer},
+    {"motion", Kind::String},  {"replay", Kind::String},         {"loop", Kind::Bool},
+    {"mode", Kind::String},    {"rate", Kind::Double},           {"placement", Kind::String},
+    {"frame_id", Kind::String}, {"qos", Kind::String},           {"calibration_file", Kind::String},
+    {"orientation_variance", Kind::DoubleArray},                 {"angular_velocity_variance", Kind::Double},
+    {"linear_acceleration_variance", Kind::Double},              {"magnetic_field_variance", Kind::Double},
+    {"use_sim_time", Kind::Bool},
+};
+
+const char* kind_name(Kind kind) {
+    switch (kind) {
+        case Kind::Bool: return "a bool";
+        case Kind::Integer: return "an integer";
+        case Kind::Double: return "a double";
+        case Kind::String: return "a string";
+        case Kind::DoubleArray: return "a list of doubles";
+        case Kind::Other: break;
+    }
+    return "a map";
+}
+
+std::string every_parameter() {
+    std::string names;
+    for (const ParameterType& p : PARAMETERS) names += (names.empty() ? "" : ", ") + std::string(p.name);
+    return names;
+}
+
+std::string number_text(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+// One parameter into the options, refused in one line when the node has no
+// such parameter or the value is not of its type. An integer serves a double.
+void set_parameter(const Parameter& parameter, Options& options, bool& i2c_given, bool& rate_given) {
+    const auto& [name, value] = parameter;
+    const ParameterType* type = nullptr;
+    for (const ParameterType& p : PARAMETERS) type = name == p.name ? &p : type;
+    if (type == nullptr) throw UsageError("parameter '" + name + "': no such parameter (the node has " + every_parameter() + ")");
+    const bool fits = value.kind == type->kind || (type->kind == Kind::Double && value.kind == Kind::Integer);
+    if (!fits) {
+        throw UsageError("parameter '" + name + "': " + kind_name(type->kind) + " is needed, not " +
+                         kind_name(value.kind) + (value.text.empty() ? "" : " ('" + value.text + "')"));
+    }
+    std::string option(name);
+    std::replace(option.begin(), option.end(), '_', '-');
+    const bool yes = value.kind == Kind::Bool && (value.text[0] == 't' || value.text[0] == 'T');
+    if (name == "use_sim_time") {
+        if (yes) throw UsageError("parameter 'use_sim_time': read-only and false: the node stamps with the wall clock");
+    } else if (name == "simulated" || name == "loop") {
+        (name == "simulated" ? options.simulated : options.loop) = yes;
+    } else if (name == "qos") {
+        parse_one(QOS, value.text.c_str(), 0, nullptr, options);
+    } else if (name == "orientation_variance") {
+        if (value.doubles.size() != 3) throw UsageError("parameter 'orientation_variance': three doubles are needed");
+        for (std::size_t i = 0; i < 3; ++i) {
+            options.variances.orientation[i] = value_of<double>(option, number_text(value.doubles[i]).c_str());
+        }
+    } else {
+        take_shared(option, value.text.c_str(), 0, nullptr, options);
+    }
+    i2c_given = i2c_given || name == "i2c";
+    rate_given = rate_given || name == "rate";
+}
+
+LogLevel log_level(const std::string& name) {
+    std::string lower(name);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower == "debug") return LogLevel::Debug;
+    if (lower == "info") return LogLevel::Info;
+    if (lower == "warn" || lower == "warning") return LogLevel::Warning;
+    if (lower == "error" || lower == "fatal") return LogLevel::Error;
+    throw UsageError("--log-level: debug, info, warn, error or fatal, not '" + name + "'");
+}
+
+// The --ros-args, after the program's own options: the node's name and
+// namespace, the remaps, the parameter files in their order, then -p.
+void apply_ros_arguments(const RosArguments& ros, Options& options, bool& i2c_given, bool& rate_given) {
+    if (ros.node_name) parse_one(NODE_NAME, ros.node_name->c_str(), 0, nullptr, options);
+    if (ros.node_namespace) options.ros_namespace = ros_namespace(ros.node_namespace->c_str());
+    options.remaps = ros.remaps;
+    for (const std::string& file : ros.params_files) {
+        for (const Parameter& p : file_parameters(file, options.ros_namespace, options.node_name)) {
+            set_parameter(p, options, i2c_given, rate_given);
+        }
+    }
+    for (const Parameter& p : ros.parameters) set_parameter(p, options, i2c_given, rate_given);
+    if (ros.log_level) options.least_shown = log_level(*ros.log_level);
+}
+
 }  // namespace
 
 std::optional<Options> parse_options(int argc, char** argv, const char* domain_default, const char* distro_default) {
@@ -335,6 +456,13 @@ std::optional<Options> parse_options(int argc, char** argv, const char* domain_d
             throw UsageError(std::string("ROS_DOMAIN_ID: ") + error.what());
         }
     }
+    // The --ros-args sections out first; the program's own options are what is left.
+    std::vector<char*> own(argv, argv + argc);
+    own.push_back(nullptr);
+    int own_count = argc;
+    const RosArguments ros = take_ros_arguments(own_count, own.data());
+    argc = own_count;
+    argv = own.data();
     const std::vector<option> table = long_options();
     bool i2c_given = false;
     bool rate_given = false;
@@ -357,6 +485,7 @@ std::optional<Options> parse_options(int argc, char** argv, const char* domain_d
         parse_one(code, optarg, argc, argv, options);
     }
     if (optind < argc) throw UsageError(std::string("unexpected argument: ") + argv[optind]);
+    apply_ros_arguments(ros, options, i2c_given, rate_given);
     if (!distro_given && distro_default != nullptr && *distro_default != '\0') {
         options.distro = ros_distro("ROS_DISTRO", distro_default);
     }

@@ -6,7 +6,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "ros_arguments.hpp"
 #include "shared_options.hpp"
 #include "tarsio/bno055.hpp"
 
@@ -44,7 +46,11 @@ struct Options {
     std::string calibration_file;
     Qos qos = Qos::Reliable;
     std::optional<double> seconds;
-    bool verbose = false;
+    // The least level of the driver's messages printed: Warning, Info with
+    // -v, or what --ros-args --log-level asks.
+    LogLevel least_shown = LogLevel::Warning;
+    // --ros-args -r FROM:=TO, applied to every topic name.
+    std::vector<Remap> remaps;
 
     // Covariance diagonals, the chip's documented noise unless given.
     NoiseVariances variances = noiseVariances();

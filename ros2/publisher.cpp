@@ -52,10 +52,22 @@ QosPointer writer_qos(bool reliable) {
     return qos;
 }
 
-// A ROS name under the namespace, as a DDS topic name.
-std::string topic_name(const std::string& ros_namespace, const std::string& ros_name) {
-    if (ros_name.front() == '/') return "rt" + ros_name;
-    return "rt" + ros_namespace + "/" + ros_name;
+// A ROS name, relative or absolute, under the node's namespace.
+std::string fully_qualified(const std::string& ros_namespace, const std::string& ros_name) {
+    return ros_name.front() == '/' ? ros_name : ros_namespace + "/" + ros_name;
+}
+
+// A ROS name as a DDS topic name: under the namespace, then remapped by the
+// first --ros-args rule whose FROM names it, as rcl remaps.
+std::string topic_name(const Options& options, const std::string& ros_name) {
+    std::string name = fully_qualified(options.ros_namespace, ros_name);
+    for (const Remap& remap : options.remaps) {
+        if (!remap.from.empty() && !remap.to.empty() && fully_qualified(options.ros_namespace, remap.from) == name) {
+            name = fully_qualified(options.ros_namespace, remap.to);
+            break;
+        }
+    }
+    return "rt" + name;
 }
 
 // The library's records as the types idlc made of the same definitions.
@@ -135,7 +147,7 @@ Publisher::Publisher(const Options& options, Write write) : options_(options), w
 // The topic belongs to the participant and goes with it.
 Entity Publisher::writer(const dds_topic_descriptor_t& type, const char* ros_type, const std::string& ros_name,
                          const dds_qos_t* qos) {
-    const std::string name = topic_name(options_.ros_namespace, ros_name);
+    const std::string name = topic_name(options_, ros_name);
     const dds_entity_t topic = checked(dds_create_topic(participant_.get(), &type, name.c_str(), nullptr, nullptr),
                                        "creating topic " + name);
     const QosPointer hashed = with_type_hash(qos, ros_type, options_.distro);

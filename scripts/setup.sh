@@ -40,7 +40,7 @@ install_missing libjs-three libjs-chart.js chromium
 # The documentation site's C and C++ reference.
 install_missing doxygen
 # tarsio-ros2 on Cyclone DDS (libzstd for its replays), and the Fast DDS subscriber of its tests (fastddsgen is a Java program).
-install_missing cyclonedds-dev cyclonedds-tools libzstd-dev libfastrtps-dev fastddsgen default-jre-headless
+install_missing cyclonedds-dev cyclonedds-tools libzstd-dev libyaml-dev libfastrtps-dev fastddsgen default-jre-headless
 # The fuzz targets: clang with its libFuzzer and sanitizer runtimes.
 install_missing clang-14 libclang-rt-14-dev
 
@@ -50,4 +50,5 @@ install_missing clang-14 libclang-rt-14-dev
 debian_python=$(/usr/bin/python3 -c 'import sys; print("python%d.%d" % sys.version_info[:2])')
 install_missing "lib${debian_python}-dev:armhf" libfuse3-dev:armhf "lib${debian_python}-dev:arm64" libfuse3-dev:arm64
 # tarsio-ros2 for the ARM targets: Debian's multiarch Cyclone DDS and libzstd (the build machine's idlc).
-install_missing cyclonedds-dev:armhf libzstd-dev:armhf cyclonedds-dev:arm64 libzstd-dev:arm64
+install_missing cyclonedds-dev:armhf libzstd-dev:armhf libyaml-dev:armhf cyclonedds-dev:arm64 libzstd-dev:arm64 \
+  libyaml-dev:arm64

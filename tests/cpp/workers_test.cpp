@@ -575,13 +575,15 @@ TEST(Workers, ARestartLeavesAStoppedCallbackThatStillRunsAlone) {
     for (const WorkerOps& worker : WORKERS) {
         SCOPED_TRACE(worker.name);
         auto sim = test::started_device();
+        std::atomic<bool> entered{false};
         std::atomic<bool> stopped{false};
         std::atomic<bool> looked{false};
         // Held by the callback alone: freed with it (AddressSanitizer sees a read after that).
         auto payload = std::make_shared<std::vector<int>>(1000, 7);
         ASSERT_TRUE(worker.start(sim->device, [&, payload] {
-            if (stopped.exchange(true)) return;
+            if (entered.exchange(true)) return;
             worker.stop(sim->device);
+            stopped = true;  // told to stop: the restart below comes while this callback still runs
             std::this_thread::sleep_for(milliseconds(50));
             looked = (*payload)[999] == 7;
         }));

@@ -224,6 +224,27 @@ def test_the_scripts_type_hashes_are_the_ones_ros_2_publishes(name):
     assert script.type_hash(name, definitions) == PUBLISHED_HASHES[name]
 
 
+# As a launch file's Node starts it: the node named and placed, a topic
+# remapped, parameters from a file and from -p (the later wins).
+def test_launch_style_ros_arguments_name_the_node_remap_its_topics_and_set_parameters(dds):
+    env, domain, folder = dds
+    params = folder / "params.yaml"
+    params.write_text("/front/imu:\n  ros__parameters:\n    frame_id: from_file\n    rate: 50\n")
+    sub = cyclone(dds, 5, "/front")
+    started = publisher(env, domain, "--seconds", "2", "--ros-args", "-r", "__node:=imu", "-r", "__ns:=/front", "-r",
+                        "imu/temp:=temperature", "--params-file", str(params), "-p", "frame_id:=base_imu", "--")
+    assert ended(started) == (0, "")
+    messages = sub.received()
+    topics = {w["topic_name"] for w in messages["(writer)"]}
+    assert {"rt/front/imu/data", "rt/front/imu/data_raw", "rt/front/temperature"} <= topics
+    assert "rt/front/imu/temp" not in topics
+    (info,) = messages["ros_discovery_info"]
+    (node,) = info["nodes"]
+    assert (node["namespace"], node["name"]) == ("/front", "imu")
+    raw = messages["/front/imu/data_raw"]
+    assert 80 <= len(raw) <= 100 and all(m["frame_id"] == "base_imu" for m in raw)  # 2 s at the file's 50 Hz
+
+
 def test_fast_dds_receives_every_sample_topic(dds):
     env, domain, folder = dds
     sub = Subscriber(env, [program("tests", "ros2", "fastdds_subscriber"), "7", str(domain)], folder / "fastdds.jsonl")

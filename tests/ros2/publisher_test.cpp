@@ -3,7 +3,9 @@
 
 #include <stdlib.h>
 
+#include <array>
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +71,64 @@ TEST(Ros2Options, TheDistributionIsTheOptionsElseRosDistros) {
     };
     for (const auto& c : cases) EXPECT_EQ(parse(c.words, nullptr, c.ros_distro)->distro, c.distro);
     EXPECT_THROW(parse({}, nullptr, "no such"), tarsio::ros2::UsageError);
+}
+
+// A launch file's Node: the program's own options, then --ros-args. The
+// later source wins: the program's options, the parameter file, then -p.
+TEST(Ros2Options, RosArgumentsAsALaunchFilePassesThem) {
+    const std::string file = ::testing::TempDir() + "tarsio-params.yaml";
+    {
+        std::FILE* out = std::fopen(file.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        std::fputs("/**:\n  ros__parameters:\n    rate: 50\n    frame_id: from_file\n    qos: sensor-data\n"
+                   "/front/imu:\n  ros__parameters:\n    mode: IMU\n    orientation_variance: [0.1, 0.2, 0.3]\n"
+                   "other_node:\n  ros__parameters:\n    rate: 10.0\n",
+                   out);
+        ASSERT_EQ(std::fclose(out), 0);
+    }
+    const auto o = parse({"--simulated", "--rate", "20", "--frame-id", "own", "--ros-args", "-r", "__node:=imu", "-r",
+                          "__ns:=/front", "-r", "imu/data:=imu/filtered", "-p", "frame_id:=base_imu", "--params-file",
+                          file, "--log-level", "warn", "--", "--seed", "3"});
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->node_name, "imu");
+    EXPECT_EQ(o->ros_namespace, "/front");
+    ASSERT_EQ(o->remaps.size(), 1u);
+    EXPECT_EQ(o->remaps[0].from + " " + o->remaps[0].to, "imu/data imu/filtered");
+    EXPECT_EQ(o->rate_hz, 50.0);           // the file over the program's own option
+    EXPECT_EQ(o->frame_id, "base_imu");    // -p over the file
+    EXPECT_EQ(o->mode, tarsio::OpMode::IMUPlus);  // the node's own key, the data sheet's name
+    EXPECT_EQ(o->qos, tarsio::ros2::Qos::SensorData);
+    EXPECT_EQ(o->variances.orientation, (std::array<double, 3>{0.1, 0.2, 0.3}));
+    EXPECT_EQ(o->seed, 3u);                // after "--": the program's own again
+    EXPECT_EQ(o->least_shown, tarsio::LogLevel::Warning);
+    EXPECT_EQ(parse({"--simulated", "--ros-args", "--log-level", "tarsio:=debug"})->least_shown, tarsio::LogLevel::Debug);
+    EXPECT_FALSE(parse({"--simulated", "--ros-args", "-p", "simulated:=false", "-p", "i2c:=/dev/i2c-3"})->simulated);
+
+    // One line each, with the command line's words where an option's check refuses.
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"-p", "bogus:=1"}, "parameter 'bogus': no such parameter (the node has i2c, "},
+        {{"-p", "rate:=fast"}, "parameter 'rate': a double is needed, not a string ('fast')"},
+        {{"-p", "simulated:=1"}, "parameter 'simulated': a bool is needed, not an integer ('1')"},
+        {{"-p", "use_sim_time:=true"}, "parameter 'use_sim_time': read-only and false"},
+        {{"-p", "rate:=0"}, "--rate: invalid rate: '0' (a positive number of samples per second)"},
+        {{"-p", "orientation_variance:=[1.0, 2.0]"}, "parameter 'orientation_variance': three doubles are needed"},
+        {{"-r", "__node:=a/b"}, "--node-name: not a ROS node name"},
+        {{"-r", "imu"}, "--ros-args: -r takes NAME:=VALUE, not 'imu'"},
+        {{"-x"}, "--ros-args: unknown ROS argument '-x'"},
+        {{"-p"}, "--ros-args: -p needs a value"},
+        {{"--params-file", "/nonexistent/params.yaml"}, "--params-file /nonexistent/params.yaml: No such file"},
+        {{"--log-level", "loud"}, "--log-level: debug, info, warn, error or fatal, not 'loud'"},
+    };
+    for (const auto& [words, reason] : refused) {
+        std::vector<std::string> line = {"--simulated", "--ros-args"};
+        line.insert(line.end(), words.begin(), words.end());
+        try {
+            parse(line);
+            ADD_FAILURE() << reason;
+        } catch (const tarsio::ros2::UsageError& error) {
+            EXPECT_EQ(std::string(error.what()).substr(0, reason.size()), reason);
+        }
+    }
 }
 
 TEST(Ros2Options, BadCommandLinesAreUsageErrors) {
