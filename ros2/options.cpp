@@ -57,8 +57,8 @@ constexpr const char* HELP_TAIL = R"(ROS ARGUMENTS (as a launch file passes them
                          mode, rate, placement, frame_id, qos, calibration_file,
                          orientation_variance (three doubles),
                          angular_velocity_variance, linear_acceleration_variance,
-                         magnetic_field_variance, use_sim_time (false); an
-                         integer serves a double
+                         magnetic_field_variance, use_sim_time (false); a
+                         double is written with a point (50.0, not 50)
     --params-file FILE   parameters in ROS 2's layout ("/**:", "/ns/node:" or
                          "node:" keys, each with "ros__parameters:")
     --log-level LEVEL    debug, info, warn (the default), error or fatal; or
@@ -387,16 +387,18 @@ std::string number_text(double value) {
 }
 
 // One parameter into the options, refused in one line when the node has no
-// such parameter or the value is not of its type. An integer serves a double.
+// such parameter or the value is not of its type, as rclcpp refuses it: a
+// double takes 50.0, not 50.
 void set_parameter(const Parameter& parameter, Options& options, bool& i2c_given, bool& rate_given) {
     const auto& [name, value] = parameter;
     const ParameterType* type = nullptr;
     for (const ParameterType& p : PARAMETERS) type = name == p.name ? &p : type;
     if (type == nullptr) throw UsageError("parameter '" + name + "': no such parameter (the node has " + every_parameter() + ")");
-    const bool fits = value.kind == type->kind || (type->kind == Kind::Double && value.kind == Kind::Integer);
-    if (!fits) {
+    if (value.kind != type->kind) {
+        const bool whole = type->kind == Kind::Double && value.kind == Kind::Integer;
         throw UsageError("parameter '" + name + "': " + kind_name(type->kind) + " is needed, not " +
-                         kind_name(value.kind) + (value.text.empty() ? "" : " ('" + value.text + "')"));
+                         kind_name(value.kind) + (value.text.empty() ? "" : " ('" + value.text + "')") +
+                         (whole ? "; write " + value.text + ".0" : ""));
     }
     std::string option(name);
     std::replace(option.begin(), option.end(), '_', '-');

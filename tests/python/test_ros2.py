@@ -229,7 +229,7 @@ def test_the_scripts_type_hashes_are_the_ones_ros_2_publishes(name):
 def test_launch_style_ros_arguments_name_the_node_remap_its_topics_and_set_parameters(dds):
     env, domain, folder = dds
     params = folder / "params.yaml"
-    params.write_text("/front/imu:\n  ros__parameters:\n    frame_id: from_file\n    rate: 50\n")
+    params.write_text("/front/imu:\n  ros__parameters:\n    frame_id: from_file\n    rate: 50.0\n")
     sub = cyclone(dds, 5, "/front")
     started = publisher(env, domain, "--seconds", "2", "--ros-args", "-r", "__node:=imu", "-r", "__ns:=/front", "-r",
                         "imu/temp:=temperature", "--params-file", str(params), "-p", "frame_id:=base_imu", "--")

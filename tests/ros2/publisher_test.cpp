@@ -80,7 +80,7 @@ TEST(Ros2Options, RosArgumentsAsALaunchFilePassesThem) {
     {
         std::FILE* out = std::fopen(file.c_str(), "w");
         ASSERT_NE(out, nullptr);
-        std::fputs("/**:\n  ros__parameters:\n    rate: 50\n    frame_id: from_file\n    qos: sensor-data\n"
+        std::fputs("/**:\n  ros__parameters:\n    rate: 50.0\n    frame_id: from_file\n    qos: sensor-data\n"
                    "/front/imu:\n  ros__parameters:\n    mode: IMU\n    orientation_variance: [0.1, 0.2, 0.3]\n"
                    "other_node:\n  ros__parameters:\n    rate: 10.0\n",
                    out);
@@ -108,9 +108,10 @@ TEST(Ros2Options, RosArgumentsAsALaunchFilePassesThem) {
     const std::pair<std::vector<std::string>, std::string> refused[] = {
         {{"-p", "bogus:=1"}, "parameter 'bogus': no such parameter (the node has i2c, "},
         {{"-p", "rate:=fast"}, "parameter 'rate': a double is needed, not a string ('fast')"},
+        {{"-p", "rate:=50"}, "parameter 'rate': a double is needed, not an integer ('50'); write 50.0"},
         {{"-p", "simulated:=1"}, "parameter 'simulated': a bool is needed, not an integer ('1')"},
         {{"-p", "use_sim_time:=true"}, "parameter 'use_sim_time': read-only and false"},
-        {{"-p", "rate:=0"}, "--rate: invalid rate: '0' (a positive number of samples per second)"},
+        {{"-p", "rate:=0.0"}, "--rate: invalid rate: '0.0' (a positive number of samples per second)"},
         {{"-p", "orientation_variance:=[1.0, 2.0]"}, "parameter 'orientation_variance': three doubles are needed"},
         {{"-r", "__node:=a/b"}, "--node-name: not a ROS node name"},
         {{"-r", "imu"}, "--ros-args: -r takes NAME:=VALUE, not 'imu'"},
