@@ -42,10 +42,16 @@ std::int64_t wall_time_of(std::int64_t monotonic_ns) {
 void say(const std::string& line) { std::fprintf(stderr, "%s: %s\n", PROGRAM, line.c_str()); }
 
 // The driver's messages: held back during bring-up, so that a chip that cannot
-// be reached gives one line; printed as they come after it.
+// be reached gives one line; printed as they come after it, and on /rosout
+// once the publisher is there.
 class Messages {
 public:
     explicit Messages(LogLevel least) : least_(least) {}
+
+    void publish_to(Publisher& publisher) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        publisher_ = &publisher;
+    }
 
     void operator()(LogLevel level, std::string_view message) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -53,7 +59,9 @@ public:
             if (level == LogLevel::Error && !first_error_) first_error_ = std::string(message);
             return;
         }
-        if (level >= least_) say(std::string(message));
+        if (level < least_) return;
+        say(std::string(message));
+        if (publisher_ != nullptr) publisher_->log(level, message, now_ns(CLOCK_REALTIME));
     }
 
     void go_live() {
@@ -69,6 +77,7 @@ public:
 private:
     std::mutex mutex_;
     const LogLevel least_;
+    Publisher* publisher_ = nullptr;  // outlives the messages' sources: the device's logger and the bring-up
     bool live_ = false;
     std::optional<std::string> first_error_;
 };
@@ -110,6 +119,7 @@ int run(const Options& options, StopSignals& stops) {
         say(std::string("DDS: ") + error.what());
         return 1;
     }
+    messages.publish_to(*publisher);
     // A fault's repeats folded, so that a robot's journal gets a few lines of it, not one a period.
     const auto folder = std::make_shared<FoldingLogger>(
         [&messages](LogLevel level, std::string_view message) { messages(level, message); });

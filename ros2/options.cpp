@@ -45,6 +45,8 @@ TOPICS (relative to --namespace)
     imu/mag        sensor_msgs/msg/MagneticField, in tesla
     imu/temp       sensor_msgs/msg/Temperature, in °C
     /diagnostics   diagnostic_msgs/msg/DiagnosticArray, about once a second
+    /rosout        rcl_interfaces/msg/Log: every line it prints, under the
+                   node's logger name (front.imu for /front/imu)
 
 )";
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "diagnostic_msgs.h"
+#include "rcl_interfaces.h"
 #include "ros_graph.hpp"
 #include "sensor_msgs.h"
 
@@ -119,7 +120,36 @@ Entity& Entity::operator=(Entity&& other) noexcept {
     return *this;
 }
 
-Publisher::Publisher(const Options& options, Write write) : options_(options), write_(write) {
+// /rosout's QoS as rcl gives it: keep last 1000, reliable, transient local, a lifespan of 10 s.
+QosPointer rosout_qos() {
+    QosPointer qos = writer_qos(true);
+    dds_qset_durability(qos.get(), DDS_DURABILITY_TRANSIENT_LOCAL);
+    dds_qset_history(qos.get(), DDS_HISTORY_KEEP_LAST, 1000);
+    dds_qset_lifespan(qos.get(), DDS_SECS(10));
+    return qos;
+}
+
+// The node's logger name as rcl gives it: its fully qualified name, dots for slashes.
+std::string logger_name_of(const Options& options) {
+    std::string name = options.ros_namespace.empty() ? options.node_name
+                                                     : options.ros_namespace.substr(1) + "/" + options.node_name;
+    std::replace(name.begin(), name.end(), '/', '.');
+    return name;
+}
+
+// rcl_interfaces/msg/Log's levels.
+std::uint8_t rosout_level(LogLevel level) {
+    switch (level) {
+        case LogLevel::Debug: return 10;
+        case LogLevel::Info: return 20;
+        case LogLevel::Warning: return 30;
+        case LogLevel::Error: return 40;
+    }
+    return 40;
+}
+
+Publisher::Publisher(const Options& options, Write write)
+    : options_(options), write_(write), logger_name_(logger_name_of(options)) {
     dds_set_log_sink(&keep_dds_line, nullptr);
     QosPointer participant_qos = new_qos();
     static constexpr char ENCLAVE[] = "enclave=/;";  // what a ROS 2 node's participant announces
@@ -137,7 +167,8 @@ Publisher::Publisher(const Options& options, Write write) : options_(options), w
     temp_ = writer(sensor_msgs_msg_dds__Temperature__desc, "sensor_msgs/msg/Temperature", "imu/temp", samples.get());
     diagnostics_ = writer(diagnostic_msgs_msg_dds__DiagnosticArray__desc, "diagnostic_msgs/msg/DiagnosticArray",
                           "/diagnostics", writer_qos(true).get());
-    std::vector<const Entity*> writers{&imu_, &imu_raw_, &temp_, &diagnostics_};
+    rosout_ = writer(rcl_interfaces_msg_dds__Log__desc, "rcl_interfaces/msg/Log", "/rosout", rosout_qos().get());
+    std::vector<const Entity*> writers{&imu_, &imu_raw_, &temp_, &diagnostics_, &rosout_};
     if (mag_.get() > 0) writers.push_back(&mag_);
     discovery_ = announce_node(participant_, options, writers);
     std::lock_guard<std::mutex> lock(dds_log().mutex);
@@ -179,6 +210,20 @@ void Publisher::publish(const ros::SampleMessages& messages) {
     const sensor_msgs_msg_dds__Temperature_ temp{dds_of(messages.temp.header), messages.temp.temperature,
                                                  messages.temp.variance};
     write(temp_, &temp, "imu/temp");
+}
+
+void Publisher::log(LogLevel level, std::string_view message, std::int64_t wall_time_ns) {
+    const std::string text(message);
+    const ros::Time stamp = ros::stampOf(wall_time_ns);
+    rcl_interfaces_msg_dds__Log_ line{};
+    line.stamp = dds_of(stamp);
+    line.level = rosout_level(level);
+    line.name = const_cast<char*>(logger_name_.c_str());
+    line.msg = const_cast<char*>(text.c_str());
+    line.file = const_cast<char*>("");  // the driver's lines carry no source place
+    line.function = const_cast<char*>("");
+    line.line = 0;
+    write(rosout_, &line, "/rosout");
 }
 
 void Publisher::publish(const ros::DiagnosticArray& diagnostics) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "options.hpp"
 #include "tarsio/bno055.hpp"
@@ -56,6 +57,9 @@ public:
     // only in a mode with the magnetometer (no writer is made otherwise).
     void publish(const ros::SampleMessages& messages);
     void publish(const ros::DiagnosticArray& diagnostics);
+    // One line the node logs, on /rosout as rcl_interfaces/msg/Log, stamped
+    // `wall_time_ns`, under the node's logger name ("front.imu").
+    void log(LogLevel level, std::string_view message, std::int64_t wall_time_ns);
     // Messages DDS refused so far; the first refusal is said on standard error.
     std::uint64_t writeFailures() const { return write_failures_.load(); }
 
@@ -73,6 +77,8 @@ private:
     Entity mag_;
     Entity temp_;
     Entity diagnostics_;
+    Entity rosout_;
+    const std::string logger_name_;
     Entity discovery_;  // ros_discovery_info, naming the node and the writers above
 };
 

@@ -5,7 +5,8 @@ type and every type it uses, without default values.
 
 The definitions are the repository's own: the recording's message types
 (python/tarsio_recording/messages.py) and ROS 2's discovery types
-(ros2/msg/rmw_dds_common, as Iron and later define them).
+(ros2/msg/rmw_dds_common, as Iron and later define them) and /rosout's
+(ros2/msg/rcl_interfaces).
 
     type_hashes.py OUTPUT.hpp
 """
@@ -19,7 +20,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 PUBLISHED = ["sensor_msgs/msg/Imu", "sensor_msgs/msg/MagneticField", "sensor_msgs/msg/Temperature",
-             "diagnostic_msgs/msg/DiagnosticArray", "rmw_dds_common/msg/ParticipantEntitiesInfo"]
+             "diagnostic_msgs/msg/DiagnosticArray", "rcl_interfaces/msg/Log", "rmw_dds_common/msg/ParticipantEntitiesInfo"]
 
 # type_description_interfaces/msg/FieldType's ids, and what arrays and sequences add to them. A .msg
 # file's char is uint8 and its byte an octet, as rosidl_adapter turns them into IDL.

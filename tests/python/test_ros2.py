@@ -170,6 +170,7 @@ DDS_TYPES = {"sensor_msgs::msg::dds_::Imu_": "sensor_msgs/msg/Imu",
              "sensor_msgs::msg::dds_::MagneticField_": "sensor_msgs/msg/MagneticField",
              "sensor_msgs::msg::dds_::Temperature_": "sensor_msgs/msg/Temperature",
              "diagnostic_msgs::msg::dds_::DiagnosticArray_": "diagnostic_msgs/msg/DiagnosticArray",
+             "rcl_interfaces::msg::dds_::Log_": "rcl_interfaces/msg/Log",
              "rmw_dds_common::msg::dds_::ParticipantEntitiesInfo_": "rmw_dds_common/msg/ParticipantEntitiesInfo"}
 
 
@@ -186,7 +187,8 @@ def test_it_is_a_node_of_the_ros2_graph(dds, distro, how):
     messages = sub.received()
     writers = messages["(writer)"]
     assert {w["topic_name"] for w in writers} == {"rt/robot/imu/data", "rt/robot/imu/data_raw", "rt/robot/imu/mag",
-                                                  "rt/robot/imu/temp", "rt/diagnostics", "ros_discovery_info"}
+                                                  "rt/robot/imu/temp", "rt/diagnostics", "rt/rosout",
+                                                  "ros_discovery_info"}
     (info,) = messages["ros_discovery_info"]  # written once: the node's writers never change
     gid_bytes = 16 if distro == "jazzy" else 24  # Humble's: the GUID, then 8 zero bytes
     padding = "00" * (gid_bytes - 16)
@@ -203,7 +205,8 @@ def test_it_is_a_node_of_the_ros2_graph(dds, distro, how):
 
 # The hashes ROS 2 itself gives these types (Jazzy's installed type descriptions, share/PACKAGE/msg/TYPE.json,
 # as `ros2 topic info --verbose` prints them; ParticipantEntitiesInfo's as rmw_dds_common's and
-# rmw_cyclonedds's ros_discovery_info writers announce it; AddTwoInts as example_interfaces installs it).
+# rmw_cyclonedds's ros_discovery_info writers announce it; AddTwoInts as example_interfaces installs it; Log as
+# rmw_zenoh announces /rosout and ros2 bag records it).
 PUBLISHED_HASHES = {
     "std_msgs/msg/String": "RIHS01_df668c740482bbd48fb39d76a70dfd4bd59db1288021743503259e948f6b1a18",
     "sensor_msgs/msg/Imu": "RIHS01_7d9a00ff131080897a5ec7e26e315954b8eae3353c3f995c55faf71574000b5b",
@@ -211,6 +214,7 @@ PUBLISHED_HASHES = {
     "rmw_dds_common/msg/ParticipantEntitiesInfo":
         "RIHS01_91a0593bacdcc50ea9bdcf849a938b128412cc1ea821245c663bcd26f83c295e",
     "example_interfaces/srv/AddTwoInts": "RIHS01_e118de6bf5eeb66a2491b5bda11202e7b68f198d6f67922cf30364858239c81a",
+    "rcl_interfaces/msg/Log": "RIHS01_e28ce254ca8abc06abf92773b74602cdbf116ed34fbaf294fb9f81da9f318eac",
 }
 
 
@@ -243,6 +247,25 @@ def test_launch_style_ros_arguments_name_the_node_remap_its_topics_and_set_param
     assert (node["namespace"], node["name"]) == ("/front", "imu")
     raw = messages["/front/imu/data_raw"]
     assert 80 <= len(raw) <= 100 and all(m["frame_id"] == "base_imu" for m in raw)  # 2 s at the file's 50 Hz
+
+
+# The node's lines reach /rosout under its logger name, filtered by --log-level as standard error is.
+@pytest.mark.parametrize("level", ["info", "warn"])
+def test_the_nodes_lines_reach_rosout(dds, level):
+    env, domain, _ = dds
+    sub = cyclone(dds, 5, "/front")
+    started = publisher(env, domain, "--seconds", "2", "--ros-args", "-r", "__node:=imu", "-r", "__ns:=/front",
+                        "--log-level", level)
+    status, err = ended(started)
+    assert status == 0
+    lines = sub.received().get("/rosout", [])
+    started_line = "Starting background async reading thread..."
+    if level == "warn":
+        assert err == "" and lines == []
+        return
+    assert started_line in err
+    (line,) = [m for m in lines if m["msg"] == started_line]
+    assert (line["name"], line["level"]) == ("front.imu", 20) and line["stamp_ns"] > 0
 
 
 def test_fast_dds_receives_every_sample_topic(dds):

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "diagnostic_msgs.h"
+#include "rcl_interfaces.h"
 #include "rmw_dds_common.h"
 #include "ros_graph.hpp"
 #include "sensor_msgs.h"
@@ -77,6 +78,30 @@ void print(const char* topic, const sensor_msgs_msg_dds__MagneticField_& m) {
 void print(const char* topic, const sensor_msgs_msg_dds__Temperature_& m) {
     print_header(topic, m.header);
     std::printf(", \"temperature\": %.17g, \"variance\": %.17g}\n", m.temperature, m.variance);
+}
+
+// A string as JSON writes it.
+void print_string(const char* text) {
+    std::putchar('"');
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c == '"' || *c == '\\') {
+            std::printf("\\%c", *c);
+        } else if (static_cast<unsigned char>(*c) < 0x20) {
+            std::printf("\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(*c)));
+        } else {
+            std::putchar(*c);
+        }
+    }
+    std::putchar('"');
+}
+
+void print(const char* topic, const rcl_interfaces_msg_dds__Log_& m) {
+    std::printf("{\"topic\": \"%s\", \"stamp_ns\": %" PRId64 ", \"level\": %u, \"name\": ", topic,
+                static_cast<std::int64_t>(m.stamp.sec) * 1000000000 + m.stamp.nanosec, m.level);
+    print_string(m.name);
+    std::printf(", \"msg\": ");
+    print_string(m.msg);
+    std::printf("}\n");
 }
 
 void print(const char* topic, const diagnostic_msgs_msg_dds__DiagnosticArray_& m) {
@@ -241,6 +266,7 @@ int main(int argc, char** argv) {
         subscriptions.push_back(subscribe<sensor_msgs_msg_dds__Temperature_>(participant, sensor_msgs_msg_dds__Temperature__desc, ns + "/imu/temp", qos));
     }
     subscriptions.push_back(subscribe<diagnostic_msgs_msg_dds__DiagnosticArray_>(participant, diagnostic_msgs_msg_dds__DiagnosticArray__desc, "/diagnostics", qos));
+    subscriptions.push_back(subscribe<rcl_interfaces_msg_dds__Log_>(participant, rcl_interfaces_msg_dds__Log__desc, "/rosout", qos));
     dds_delete_qos(qos);
     subscriptions.push_back(subscribe_discovery(participant, humble));
     subscriptions.push_back(subscribe_writers(participant));
