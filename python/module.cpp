@@ -486,9 +486,14 @@ tarsio::Pacing pacing_of(const std::string& name) {
 
 // Python has no use for the transfer trace, which a long run would grow
 // without bound.
+// The refusal's words may quote the file's own bytes (a column's name, a
+// chunk's compression), which need not be UTF-8: those are replaced.
 [[noreturn]] void raise_not_a_recording(const std::string& why) {
     const py::object not_a_recording = py::module_::import("tarsio").attr("NotARecording");
-    PyErr_SetString(not_a_recording.ptr(), why.c_str());
+    const py::object message = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(why.data(), static_cast<Py_ssize_t>(why.size()), "replace"));
+    if (!message) throw py::error_already_set();
+    PyErr_SetObject(not_a_recording.ptr(), message.ptr());
     throw py::error_already_set();
 }
 

@@ -37,7 +37,7 @@ def ros2_replaying(path):
     """tarsio-ros2 replaying `path`, ended, on loopback DDS should it get that far."""
     config = Path(__file__).resolve().parents[1] / "ros2" / "cyclonedds-loopback.xml"
     return subprocess.run([str(Path(ROS2_BUILD, "ros2", "tarsio-ros2")), "--replay", str(path), "--seconds", "1"],
-                          capture_output=True, text=True, timeout=60,
+                          capture_output=True, text=True, errors="replace", timeout=60,
                           env=dict(os.environ, CYCLONEDDS_URI=f"file://{config}"))
 EXPECTED = {
     "/imu/data": "sensor_msgs/msg/Imu",
@@ -207,9 +207,10 @@ CSV_OUTPUT_COLUMNS = [f"accel_{a}_ms2" for a in "xyz"] + [f"mag_{a}_ut" for a in
 FULL_CSV_HEADER = ",".join(["time"] + CSV_OUTPUT_COLUMNS + ["temp_c"])
 
 
-# The last four were found by fuzzing the reader.
+# The last five were found by fuzzing the reader.
 @pytest.mark.parametrize("kind", ["not an mcap", "another mcap", "truncated", "csv without columns",
-                                  "binary", "short row", "infinite value", "nul byte", "empty", "ten bytes of mcap"])
+                                  "binary", "short row", "infinite value", "nul byte", "empty", "ten bytes of mcap",
+                                  "compression in bytes that are no utf-8"])
 def test_what_is_not_a_recording_is_one_clear_line(recorded, tmp_path, capsys, kind):
     path = tmp_path / "bad"
     fields = FULL_CSV_HEADER.count(",")
@@ -217,6 +218,10 @@ def test_what_is_not_a_recording_is_one_clear_line(recorded, tmp_path, capsys, k
         path.write_bytes(b"")
     elif kind == "ten bytes of mcap":
         path.write_bytes(b"\x89MCAP0\r\n\x01\x02")
+    elif kind == "compression in bytes that are no utf-8":  # the refusal quotes them
+        name = b"\x84std"
+        chunk = struct.pack("<QQQI", 0, 0, 0, 0) + struct.pack("<I", len(name)) + name + struct.pack("<Q", 0)
+        path.write_bytes(b"\x89MCAP0\r\n" + b"\x06" + struct.pack("<Q", len(chunk)) + chunk)
     elif kind == "binary":
         path.write_bytes(b"\xa7\x00\xff" * 10)
     elif kind == "short row":
@@ -268,7 +273,8 @@ def test_a_recording_that_is_not_there_is_a_missing_file(tmp_path, capsys):
 # The line names the real fault where the kind of file alone does not show it.
 REASONS = {"empty": "an empty file, not a recording", "ten bytes of mcap": "cut off after 10 bytes",
            "binary": "neither an MCAP file nor a CSV text", "short row": "does not hold one cell per column",
-           "csv without columns": "a CSV without a time column"}
+           "csv without columns": "a CSV without a time column",
+           "compression in bytes that are no utf-8": "a chunk compressed with \ufffdstd, not zstd"}
 
 
 def test_an_existing_file_is_kept_unless_forced(tmp_path, capsys):
