@@ -631,7 +631,8 @@ TEST(Workers, TwoDevicesStoppingEachOthersReadersDoNotDeadlock) {
 }
 
 // Starts racing close(): once close() has returned no reader runs, none
-// starts, and the device logs nothing more.
+// starts, and no reader logs anything more (a start that raced it may still
+// say why it was refused).
 TEST(Workers, AStartRacingCloseLeavesNoReaderRunning) {
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
@@ -654,9 +655,13 @@ TEST(Workers, AStartRacingCloseLeavesNoReaderRunning) {
         go = false;
         starter.join();
         EXPECT_EQ(started_after_close, 0);
+        // Only refusals of the starts that raced it: nothing of a reader.
         const auto after = sim->log.lines();
         for (std::size_t i = lines; i < after.size(); ++i) {
-            EXPECT_EQ(after[i].second, "the device is closed");
+            const std::string& line = after[i].second;
+            EXPECT_TRUE(line == "the device is closed" ||
+                        line == "The AllData reader already runs: stop it first (a stream may own it)")
+                << line;
         }
     }
 }
