@@ -1,20 +1,8 @@
 #include "device/configuration_gate.hpp"
 
-#include <chrono>
+#include "os/wait_until.hpp"
 
 namespace tarsio {
-namespace {
-
-// Timed waits, looped: the untimed wait of GCC 12's libstdc++ carries a
-// symbol version (GLIBCXX_3.4.30) newer than the oldest systems the wheels
-// serve (manylinux_2_34), while the timed ones are inline over the C library.
-template <typename Ready>
-void wait_until(std::condition_variable& changed, std::unique_lock<std::mutex>& lock, Ready ready) {
-    while (!changed.wait_for(lock, std::chrono::seconds(1), ready)) {
-    }
-}
-
-}  // namespace
 
 void ConfigurationGate::close() {
     std::unique_lock<std::mutex> lock(mutex_);

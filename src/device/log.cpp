@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "device/impl.hpp"
+#include "os/wait_until.hpp"
 
 namespace tarsio {
 namespace {
@@ -62,7 +63,7 @@ void BNO055::Impl::silenceLogger() noexcept {
     std::unique_lock<std::mutex> lock(log_mutex);
     silenced = true;
     const int own = logging_for == this ? 1 : 0;
-    log_idle.wait(lock, [&] { return logs_in_flight <= own; });
+    wait_until(log_idle, lock, [&] { return logs_in_flight <= own; });
 }
 
 namespace {

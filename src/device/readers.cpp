@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "device/impl.hpp"
+#include "os/wait_until.hpp"
 
 namespace tarsio {
 namespace {
@@ -58,7 +59,7 @@ bool Impl::startReader(ReaderSlot& slot, std::shared_ptr<Run> run, std::function
     ErrorCode code = ErrorCode::InvalidArgument;
     {
         std::unique_lock<std::mutex> lock(control);
-        if (caller) control_changed.wait(lock, [&] { return slot.state != ReaderState::Stopping || closed; });
+        if (caller) wait_until(control_changed, lock, [&] { return slot.state != ReaderState::Stopping || closed; });
         if (closed) {
             code = ErrorCode::Closed;
             refusal = "the device is closed";
@@ -104,7 +105,7 @@ void Impl::stopReader(ReaderSlot& slot, std::optional<ReaderStart> only) {
             tellToStop(slot);
         }
         if (on_reader_thread()) return;
-        if (target) control_changed.wait(lock, [&] { return target->ended; });
+        if (target) wait_until(control_changed, lock, [&] { return target->ended; });
         ended = takeEndedThreads();
     }
     join_all(ended);
@@ -123,7 +124,7 @@ void Impl::closeReaders() {
         for (ReaderSlot* slot : readerSlots()) tellToStop(*slot);
         closed = true;  // after the signals: a run that finds the bus closed finds itself stopped
         if (on_reader_thread()) return;
-        control_changed.wait(lock, [&] { return live_runs == 0; });
+        wait_until(control_changed, lock, [&] { return live_runs == 0; });
         ended = takeEndedThreads();
     }
     join_all(ended);
@@ -133,7 +134,7 @@ void Impl::runReader(const std::shared_ptr<Run>& run, const std::function<void()
     current_run = run.get();
     if (run->after) {
         std::unique_lock<std::mutex> lock(control);
-        control_changed.wait(lock, [&] { return run->after->ended || run->stop.raised(); });
+        wait_until(control_changed, lock, [&] { return run->after->ended || run->stop.raised(); });
         run->after.reset();
         if (run->stop.raised()) {  // stopped before it began: it reads nothing
             lock.unlock();
