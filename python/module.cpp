@@ -914,9 +914,9 @@ void bind_shared_options(py::module_& top) {
     m.def("rate_refusal", &tarsio::options::rate_refusal, "mode"_a, "rate_hz"_a,
           "Why a reader at rate_hz asks more than mode `mode` (its name) gives, naming the limit; '' when it gives "
           "that much.");
-    m.def("within_run", &tarsio::options::within_run, "first_ns"_a, "time_ns"_a, "seconds"_a, "rate_hz"_a,
-          "Whether a sample stamped time_ns is one of a --seconds run at rate_hz that began with the sample stamped "
-          "first_ns: S seconds at R Hz hold S×R samples.");
+    m.def("within_run", &tarsio::options::within_run, "first_ns"_a, "time_ns"_a, "taken"_a, "seconds"_a, "rate_hz"_a,
+          "Whether a sample stamped time_ns, after `taken` of the run, is one of a --seconds run at rate_hz that "
+          "began with the sample stamped first_ns: S seconds at R Hz hold S×R samples.");
     m.def("default_rate", &tarsio::options::default_rate, "mode"_a, "program_default"_a,
           "The rate of a program given none: program_default, or mode's output rate where that is lower.");
     m.def(

@@ -140,9 +140,10 @@ int run(const Options& options, StopSignals& stops) {
         if (options.seconds) {
             if (!first_ns) {
                 first_ns = time_ns;
-                end = time_ns + static_cast<std::int64_t>(*options.seconds * 1e9);
+                end = time_ns + static_cast<std::int64_t>((*options.seconds + 0.5 / options.rate_hz) * 1e9);
             }
-            if (!options::within_run(*first_ns, time_ns, *options.seconds, options.rate_hz)) return;
+            const auto taken = static_cast<std::int64_t>(published.load(std::memory_order_relaxed));
+            if (!options::within_run(*first_ns, time_ns, taken, *options.seconds, options.rate_hz)) return;
         }
         if (std::exchange(ended_before, board.replay_ended())) return;
         publisher->publish(ros::sampleMessages(sample, wall_time_of(time_ns), settings));  // what DDS refuses, it counts

@@ -67,6 +67,9 @@ class Recorder:
         self.limit = args.count
         self.run = (args.seconds, args.rate)  # --seconds from the first sample: seconds × rate samples
         self.first_ns = None
+        # A replay played once ends with its last sample, written once, not held.
+        self.replay_ended = bring_up.replay_end(args)
+        self.ended_before = False
 
     def write(self, topic, message, ns):
         self.writer.write_message(topic, self.schemas[topic], message, log_time=ns, publish_time=ns)
@@ -74,9 +77,13 @@ class Recorder:
     def __call__(self, time_ns, sample):
         if self.done.is_set():
             return
+        ended_before, self.ended_before = self.ended_before, self.replay_ended()
+        if ended_before:
+            self.done.set()
+            return
         seconds, rate = self.run
         self.first_ns = time_ns if self.first_ns is None else self.first_ns
-        if seconds is not None and not tarsio._cli.within_run(self.first_ns, time_ns, seconds, rate):
+        if seconds is not None and not tarsio._cli.within_run(self.first_ns, time_ns, self.samples, seconds, rate):
             self.done.set()
             return
         ns = time.time_ns() - time.monotonic_ns() + time_ns  # the wall time its transfer completed

@@ -39,7 +39,7 @@ def samples(imu, rate, count, seconds, finished=lambda: False):
             except queue.Empty:
                 raise CommandError(f"no sample from the chip for {limit:.0f} s") from None
             first = time_ns if first is None else first
-            if seconds is not None and not tarsio._cli.within_run(first, time_ns, seconds, rate):
+            if seconds is not None and not tarsio._cli.within_run(first, time_ns, delivered, seconds, rate):
                 return
             yield time_ns / 1e9, sample
             delivered += 1

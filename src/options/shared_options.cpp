@@ -193,9 +193,10 @@ double default_rate(std::string_view mode, double program_default) {
     return named_mode ? std::min(program_default, outputRateHz(*named_mode)) : program_default;
 }
 
-bool within_run(std::int64_t first_ns, std::int64_t time_ns, double seconds, double rate_hz) {
-    const double span_ns = (seconds - 0.5 / rate_hz) * 1e9;
-    return static_cast<double>(time_ns - first_ns) < span_ns;
+bool within_run(std::int64_t first_ns, std::int64_t time_ns, std::int64_t taken, double seconds, double rate_hz) {
+    const double samples = std::llround(seconds * rate_hz);
+    const double span_ns = (seconds + 0.5 / rate_hz) * 1e9;
+    return static_cast<double>(taken) < samples && static_cast<double>(time_ns - first_ns) < span_ns;
 }
 
 std::string where_refusal(const std::vector<std::string>& given, bool loop) {

@@ -59,11 +59,13 @@ std::string rate_refusal(std::string_view mode, double rate_hz);
 /// the output rate of mode `mode` (a name --mode takes) where that is lower.
 double default_rate(std::string_view mode, double program_default);
 
-/// Whether a sample stamped `time_ns` belongs to a run of `seconds` at
-/// `rate_hz` whose first sample was stamped `first_ns`: stamped less than
-/// `seconds`, less half a period, after it. So a run of S seconds at R Hz
-/// holds S×R samples, counted from the first, whatever its stamps' jitter.
-bool within_run(std::int64_t first_ns, std::int64_t time_ns, double seconds, double rate_hz);
+/// Whether a sample stamped `time_ns`, with `taken` samples of the run
+/// before it, belongs to a run of `seconds` at `rate_hz` whose first sample
+/// was stamped `first_ns`: one of its first S×R samples, stamped within S
+/// seconds and half a period of the first. So a run of S seconds at R Hz
+/// holds S×R samples, counted from the first, whatever its stamps' jitter;
+/// fewer only when the chip falls behind.
+bool within_run(std::int64_t first_ns, std::int64_t time_ns, std::int64_t taken, double seconds, double rate_hz);
 
 /// Why the places given for the chip ("--i2c", "--uart", "--simulated",
 /// "--replay", those given, in that order) with `loop` (--loop given) cannot
