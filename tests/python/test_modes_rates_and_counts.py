@@ -28,6 +28,12 @@ def tarsio(*argv):
     return subprocess.run([*TARSIO, *argv], capture_output=True, text=True, timeout=120)
 
 
+def record(*argv):
+    """tarsio record; skipped where its extra (mcap, mcap-ros2-support) is not installed."""
+    pytest.importorskip("mcap_ros2.writer")
+    return tarsio("record", *argv)
+
+
 def published(result):
     assert result.returncode == 0, result.stderr
     return int(result.stdout.split()[1])
@@ -57,11 +63,11 @@ def test_a_refused_mode_names_every_mode():
 # Nobody wrote --rate: Compass's own 20 Hz is the default, not a refusal.
 def test_the_default_rate_is_one_the_mode_gives(tmp_path):
     path = tmp_path / "compass.mcap"
-    result = tarsio("record", str(path), "--simulated", "--mode", "Compass", "--seconds", "1")
+    result = record(str(path), "--simulated", "--mode", "Compass", "--seconds", "1")
     assert result.returncode == 0, result.stderr
     assert recorded(path) == 20
     assert published(ros2("--simulated", "--mode", "Compass", "--seconds", "1")) == 20
-    refused = tarsio("record", str(tmp_path / "x.mcap"), "--simulated", "--mode", "Compass", "--rate", "100")
+    refused = record(str(tmp_path / "x.mcap"), "--simulated", "--mode", "Compass", "--rate", "100")
     assert refused.returncode == 2 and "--rate 100 is more than Compass gives" in refused.stderr
     assert ros2("--simulated", "--mode", "Compass", "--rate", "100").returncode == 2
 
@@ -72,15 +78,15 @@ def test_seconds_at_a_rate_give_seconds_times_rate_samples_in_every_program(tmp_
     rows = tarsio("stream", "--simulated", "--seconds", seconds, "--rate", rate, "--format", "csv")
     assert rows.returncode == 0 and len(rows.stdout.splitlines()) == expected + 1  # and the header
     path = tmp_path / "run.mcap"
-    assert tarsio("record", str(path), "--simulated", "--seconds", seconds, "--rate", rate).returncode == 0
+    assert record(str(path), "--simulated", "--seconds", seconds, "--rate", rate).returncode == 0
     assert recorded(path) == expected
     assert published(ros2("--simulated", "--seconds", seconds, "--rate", rate)) == expected
 
 
 def test_a_replay_gives_the_recordings_samples_once_each(tmp_path):
     original, again = tmp_path / "original.mcap", tmp_path / "again.mcap"
-    assert tarsio("record", str(original), "--simulated", "--motion", "hand", "--count", "301").returncode == 0
-    assert tarsio("record", str(again), "--replay", str(original)).returncode == 0
+    assert record(str(original), "--simulated", "--motion", "hand", "--count", "301").returncode == 0
+    assert record(str(again), "--replay", str(original)).returncode == 0
     recorded = [block for _, block in tarsio_recording.read_samples(original)]
     replayed = [block for _, block in tarsio_recording.read_samples(again)]
     # The replay runs on the clock, and reads that a loaded machine delays
