@@ -65,7 +65,7 @@ struct Shared {
     std::atomic<bool> armed{false};  // the next callback of the acting caller performs the operation
     std::atomic<bool> acted{false};
     std::atomic<bool> op_result{false};
-    std::atomic<std::int64_t> op_ns{0};
+    std::atomic<MonotonicClock::time_point> op_began{};
     std::atomic<bool> destroyed{false};  // a destruction returned
     std::atomic<int> lines_after_destroy{0};
     std::atomic<int> lines_after_op{0};
@@ -177,10 +177,8 @@ protected:
     void actOnce() {
         if (!shared_->armed.exchange(false)) return;
         auto shared = shared_;  // the fixture may be gone once the operation has freed the device
-        const auto before = monotonic_now();
-        const bool result = perform();
-        shared->op_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(monotonic_now() - before).count();
-        shared->op_result = result;
+        shared->op_began = monotonic_now();
+        shared->op_result = perform();
         shared->op_returned = true;
         shared->acted = true;
     }
@@ -260,10 +258,11 @@ TEST_P(ReaderLifecycle, Row) {
     const Expected want = expected(op_, caller_);
     EXPECT_EQ(shared->op_result.load(), want.result);
 
-    // A stop wakes the reader's sleep: at 0.1 Hz it does not wait out the period.
-    const auto period = std::chrono::duration<double>(1.0 / rate_);
-    if (rate_ < 1.0) {
-        EXPECT_LT(std::chrono::nanoseconds(shared->op_ns.load()), period * 0.9);
+    // A stop wakes the reader's sleep: at 0.1 Hz no sleep of the period runs out
+    // once the operation that stops it has begun.
+    if (rate_ < 1.0 && (stops_the_reader(op_) || op_ == Op::Restart)) {
+        const auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(1.0 / rate_));
+        EXPECT_EQ(time_.sleepsRunOut(period / 2, shared->op_began.load()), 0);
     }
 
     const bool outside = caller_ == Caller::Main;

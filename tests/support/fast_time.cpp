@@ -25,10 +25,25 @@ MonotonicClock::time_point FastTime::now() const noexcept {
 
 void FastTime::sleep_for(std::chrono::nanoseconds duration) const noexcept {
     RealTime().sleep_for(duration / speedup_);
+    ran_out(duration);
+}
+
+void FastTime::ran_out(std::chrono::nanoseconds duration) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    run_out_.push_back({duration, now()});
 }
 
 bool FastTime::interruptible_sleep(std::chrono::nanoseconds duration, const StopSignal& stop) const noexcept {
-    return stop.wait(duration / speedup_);
+    const bool stopped = stop.wait(duration / speedup_);
+    if (!stopped) ran_out(duration);
+    return stopped;
+}
+
+int FastTime::sleepsRunOut(std::chrono::nanoseconds at_least, MonotonicClock::time_point since) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int count = 0;
+    for (const RunOut& sleep : run_out_) count += sleep.duration >= at_least && sleep.ended >= since ? 1 : 0;
+    return count;
 }
 
 }  // namespace tarsio::test

@@ -2,6 +2,9 @@
 // reconnects, boot waits and brackets take milliseconds in tests.
 #pragma once
 
+#include <mutex>
+#include <vector>
+
 #include "os/time_source.hpp"
 
 namespace tarsio::test {
@@ -22,10 +25,21 @@ public:
     void sleep_for(std::chrono::nanoseconds duration) const noexcept override;
     bool interruptible_sleep(std::chrono::nanoseconds duration, const StopSignal& stop) const noexcept override;
 
+    // How many sleeps of at least `at_least` ended at `since` or later by
+    // running out: every plain sleep, and the interruptible ones not stopped.
+    int sleepsRunOut(std::chrono::nanoseconds at_least, MonotonicClock::time_point since) const;
+
 private:
+    void ran_out(std::chrono::nanoseconds duration) const;
     int speedup_;
     MonotonicClock::time_point origin_;
     const TimeSource* previous_;
+    mutable std::mutex mutex_;
+    struct RunOut {
+        std::chrono::nanoseconds duration;
+        MonotonicClock::time_point ended;
+    };
+    mutable std::vector<RunOut> run_out_;
 };
 
 }  // namespace tarsio::test
