@@ -14,8 +14,11 @@
 #include <utility>
 
 #include "board.hpp"
+#include "chip_services.hpp"
 #include "options.hpp"
+#include "parameter_services.hpp"
 #include "publisher.hpp"
+#include "serving_thread.hpp"
 #include "shared_options.hpp"
 #include "stop_signals.hpp"
 #include "tarsio/folding_logger.hpp"
@@ -82,6 +85,18 @@ private:
     std::optional<std::string> first_error_;
 };
 
+// The chip's placement and calibration file, as at bring-up and after a reset.
+void configure(BNO055& device, const Options& options) {
+    if (options.placement) device.setPlacement(*options.placement);
+    if (!options.calibration_file.empty()) {
+        std::error_code ignored;
+        if (std::filesystem::exists(options.calibration_file, ignored)) {
+            static_cast<void>(device.loadCalibrationFile(options.calibration_file));  // a bad file says why itself
+        }
+        device.enableAutoCalibration(options.calibration_file);  // saved once fully calibrated
+    }
+}
+
 // Bring-up: the chip in its mode, its placement and calibration file; false,
 // with one line said, when it cannot be reached.
 bool bring_up(BNO055& device, const Options& options, Messages& messages) {
@@ -91,16 +106,27 @@ bool bring_up(BNO055& device, const Options& options, Messages& messages) {
         return false;
     }
     messages.go_live();
-    if (options.placement) device.setPlacement(*options.placement);
-    if (!options.calibration_file.empty()) {
-        std::error_code ignored;
-        if (std::filesystem::exists(options.calibration_file, ignored)) {
-            static_cast<void>(device.loadCalibrationFile(options.calibration_file));  // a bad file says why itself
-        }
-        device.enableAutoCalibration(options.calibration_file);  // saved once fully calibrated
-    }
+    configure(device, options);
     return true;
 }
+
+// What the publishing reader reads of the settings that parameters change.
+class LiveSettings {
+public:
+    explicit LiveSettings(const Options& options) : settings_{options.frame_id, options.mode, options.variances} {}
+    ros::MessageSettings get() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return settings_;
+    }
+    void set(const Options& options) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        settings_ = {options.frame_id, options.mode, options.variances};
+    }
+
+private:
+    mutable std::mutex mutex_;
+    ros::MessageSettings settings_;
+};
 
 int run(const Options& options, StopSignals& stops) {
     Messages messages(options.least_shown);
@@ -130,7 +156,7 @@ int run(const Options& options, StopSignals& stops) {
     }
     if (!bring_up(*device, options, messages)) return 1;
 
-    const ros::MessageSettings settings{options.frame_id, options.mode, options.variances};
+    LiveSettings settings(options);
     std::atomic<std::uint64_t> published{0};
     bool ended_before = false;  // the reader's own: a replay's last sample is published once, not held
     // With --seconds: the samples of S seconds from the first, S×R of them; the loop below ends with them.
@@ -146,13 +172,51 @@ int run(const Options& options, StopSignals& stops) {
             if (!options::within_run(*first_ns, time_ns, taken, *options.seconds, options.rate_hz)) return;
         }
         if (std::exchange(ended_before, board.replay_ended())) return;
-        publisher->publish(ros::sampleMessages(sample, wall_time_of(time_ns), settings));  // what DDS refuses, it counts
+        publisher->publish(ros::sampleMessages(sample, wall_time_of(time_ns), settings.get()));  // DDS's refusals are counted
         published.fetch_add(1, std::memory_order_relaxed);
     };
+    // A parameter set while the node runs takes effect from the next sample.
+    const auto apply = [&](const Options& before, const Options& after) -> std::string {
+        if (after.mode != before.mode) {
+            if (ros::publishesMagneticField(after.mode)) publisher->publish_magnetic_field();
+            device->setMode(after.mode);
+            if (device->getMode() != after.mode) return "the chip did not enter " + std::string(modeName(after.mode));
+        }
+        if (after.placement != before.placement && !device->setPlacement(*after.placement)) {
+            return device->lastError().message;
+        }
+        settings.set(after);
+        if (after.rate_hz != before.rate_hz) {
+            device->stopAsyncReading();
+            if (!device->startStampedAsyncReading(after.rate_hz, publish_sample, Pacing::Rate)) {
+                return "the reader did not start again at " + std::to_string(after.rate_hz) + " Hz";
+            }
+        }
+        return {};
+    };
+    ParameterServices parameters(publisher->participant(), options, apply, 1);
+    const auto reset = [&]() -> Answer {
+        if (!device->reset()) return {false, device->lastError().message};
+        configure(*device, parameters.current());
+        return {true, "reset the chip and brought it up again in " + std::string(modeName(parameters.current().mode))};
+    };
+    ChipServices chip_services(
+        publisher->participant(), options, 100,
+        [&] { return save_calibration(*device, options.calibration_file); },
+        [&] { return load_calibration(*device, options.calibration_file); }, reset);
+    std::vector<const Entity*> readers = parameters.readers(), writers = parameters.writers();
+    for (const Entity* reader : chip_services.readers()) readers.push_back(reader);
+    for (const Entity* writer : chip_services.writers()) writers.push_back(writer);
+    publisher->announce(readers, writers);
+    parameters.announce();
     if (!device->startStampedAsyncReading(options.rate_hz, publish_sample, Pacing::Rate)) {
         say("the reader did not start");
         return 1;
     }
+    const ServingThread serving(publisher->participant(), readers, [&] {
+        parameters.serve();
+        chip_services.serve();
+    });
     stops.bring_up_done();
     const std::string hardware_id = ros::hardwareIdAt(describe_bus(options));
     const std::int64_t start = now_ns(CLOCK_MONOTONIC);
@@ -169,8 +233,9 @@ int run(const Options& options, StopSignals& stops) {
         const ros::ChipCounters now = counters_now();
         const std::int64_t now_monotonic = now_ns(CLOCK_MONOTONIC);
         const double seconds = static_cast<double>(now_monotonic - interval_start) * 1e-9;
+        const Options current = parameters.current();
         publisher->publish(ros::diagnosticArray(
-            ros::chipStatus(before, now, seconds, options.mode, options.rate_hz, hardware_id),
+            ros::chipStatus(before, now, seconds, current.mode, current.rate_hz, hardware_id),
             wall_time_of(now_monotonic)));
         before = now;
         interval_start = now_monotonic;

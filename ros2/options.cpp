@@ -346,24 +346,7 @@ void check_one_bus(const Options& options, bool i2c_given) {
     }
 }
 
-// The parameters of the node, each the option of the same name in snake
-// case, with the type it takes.
 using Kind = ParameterValue::Kind;
-struct ParameterType {
-    const char* name;
-    Kind kind;
-};
-constexpr ParameterType PARAMETERS[] = {
-    {"i2c", Kind::String},     {"address", Kind::Integer},      {"uart", Kind::String},
-    {"baud", Kind::Integer},   {"simulated", Kind::Bool},        {"seed", Kind::Integer},
-    {"motion", Kind::String},  {"replay", Kind::String},         {"loop", Kind::Bool},
-    {"mode", Kind::String},    {"rate", Kind::Double},           {"placement", Kind::String},
-    {"frame_id", Kind::String}, {"qos", Kind::String},           {"calibration_file", Kind::String},
-    {"orientation_variance", Kind::DoubleArray},                 {"angular_velocity_variance", Kind::Double},
-    {"linear_acceleration_variance", Kind::Double},              {"magnetic_field_variance", Kind::Double},
-    {"use_sim_time", Kind::Bool},
-};
-
 const char* kind_name(Kind kind) {
     switch (kind) {
         case Kind::Bool: return "a bool";
@@ -378,7 +361,7 @@ const char* kind_name(Kind kind) {
 
 std::string every_parameter() {
     std::string names;
-    for (const ParameterType& p : PARAMETERS) names += (names.empty() ? "" : ", ") + std::string(p.name);
+    for (const ParameterInfo& p : node_parameters()) names += (names.empty() ? "" : ", ") + std::string(p.name);
     return names;
 }
 
@@ -393,8 +376,7 @@ std::string number_text(double value) {
 // double takes 50.0, not 50.
 void set_parameter(const Parameter& parameter, Options& options, bool& i2c_given, bool& rate_given) {
     const auto& [name, value] = parameter;
-    const ParameterType* type = nullptr;
-    for (const ParameterType& p : PARAMETERS) type = name == p.name ? &p : type;
+    const ParameterInfo* type = parameter_named(name);
     if (type == nullptr) throw UsageError("parameter '" + name + "': no such parameter (the node has " + every_parameter() + ")");
     if (value.kind != type->kind) {
         const bool whole = type->kind == Kind::Double && value.kind == Kind::Integer;
@@ -502,6 +484,76 @@ std::optional<Options> parse_options(int argc, char** argv, const char* domain_d
     }
     check_one_bus(options, i2c_given);
     return options;
+}
+
+const std::vector<ParameterInfo>& node_parameters() {
+    static const std::vector<ParameterInfo> table = {
+        {"i2c", Kind::String, false},      {"address", Kind::Integer, false},   {"uart", Kind::String, false},
+        {"baud", Kind::Integer, false},    {"simulated", Kind::Bool, false},    {"seed", Kind::Integer, false},
+        {"motion", Kind::String, false},   {"replay", Kind::String, false},     {"loop", Kind::Bool, false},
+        {"mode", Kind::String, true},      {"rate", Kind::Double, true},        {"placement", Kind::String, true},
+        {"frame_id", Kind::String, true},  {"qos", Kind::String, false},        {"calibration_file", Kind::String, false},
+        {"orientation_variance", Kind::DoubleArray, true},                      {"angular_velocity_variance", Kind::Double, true},
+        {"linear_acceleration_variance", Kind::Double, true},                   {"magnetic_field_variance", Kind::Double, true},
+        {"use_sim_time", Kind::Bool, false},
+    };
+    return table;
+}
+
+const ParameterInfo* parameter_named(const std::string& name) {
+    for (const ParameterInfo& p : node_parameters()) {
+        if (name == p.name) return &p;
+    }
+    return nullptr;
+}
+
+void set_parameter(const Parameter& parameter, Options& options) {
+    bool i2c_given = false;
+    bool rate_given = false;
+    set_parameter(parameter, options, i2c_given, rate_given);
+    if (const std::string refusal = options::rate_refusal(modeName(options.mode), options.rate_hz); !refusal.empty()) {
+        throw UsageError(refusal);
+    }
+}
+
+ParameterValue parameter_value(const Options& o, const std::string& name) {
+    const auto text = [](Kind kind, std::string value) { return ParameterValue{kind, std::move(value), {}}; };
+    const auto flag = [&](bool value) { return text(Kind::Bool, value ? "true" : "false"); };
+    const auto number = [&](double value) { return text(Kind::Double, number_text(value)); };
+    if (name == "i2c") return text(Kind::String, o.i2c);
+    if (name == "address") return text(Kind::Integer, std::to_string(o.address));
+    if (name == "uart") return text(Kind::String, o.uart);
+    if (name == "baud") return text(Kind::Integer, std::to_string(o.baud));
+    if (name == "simulated") return flag(o.simulated);
+    if (name == "seed") return text(Kind::Integer, std::to_string(o.seed));
+    if (name == "motion") return text(Kind::String, o.motion);
+    if (name == "replay") return text(Kind::String, o.replay);
+    if (name == "loop") return flag(o.loop);
+    if (name == "mode") return text(Kind::String, std::string(modeName(o.mode)));
+    if (name == "rate") return number(o.rate_hz);
+    if (name == "placement") return text(Kind::String, "P" + std::to_string(o.placement.value_or(1)));
+    if (name == "frame_id") return text(Kind::String, o.frame_id);
+    if (name == "qos") return text(Kind::String, o.qos == Qos::Reliable ? "reliable" : "sensor-data");
+    if (name == "calibration_file") return text(Kind::String, o.calibration_file);
+    if (name == "orientation_variance") {
+        const auto& v = o.variances.orientation;
+        return ParameterValue{Kind::DoubleArray, "", {v[0], v[1], v[2]}};
+    }
+    if (name == "angular_velocity_variance") return number(o.variances.angular_velocity);
+    if (name == "linear_acceleration_variance") return number(o.variances.linear_acceleration);
+    if (name == "magnetic_field_variance") return number(o.variances.magnetic_field);
+    if (name == "use_sim_time") return flag(false);
+    throw std::out_of_range("no parameter " + name);
+}
+
+std::string parameter_description(const std::string& name) {
+    for (const OwnOption& own : OWN_OPTIONS) {
+        if (name == "qos" && own.code == QOS) return own.help;
+    }
+    if (name == "use_sim_time") return "stamps from /clock: always false, the node stamps with the wall clock";
+    std::string option(name);
+    std::replace(option.begin(), option.end(), '_', '-');
+    return std::string(options::named(option).help);
 }
 
 std::string describe_bus(const Options& o) {

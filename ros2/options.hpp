@@ -67,6 +67,26 @@ public:
 std::optional<Options> parse_options(int argc, char** argv, const char* domain_default,
                                      const char* distro_default = nullptr);
 
+// One of the node's parameters: an option's name in snake case, the type
+// it takes, and whether it can be set while the node runs.
+struct ParameterInfo {
+    const char* name;
+    ParameterValue::Kind kind;
+    bool runtime;
+};
+
+// Every parameter of the node, in the order the help lists them.
+const std::vector<ParameterInfo>& node_parameters();
+// The parameter `name`; nullptr for one the node has not.
+const ParameterInfo* parameter_named(const std::string& name);
+// `parameter` into `options` as -p sets it, the rate then checked against
+// the mode; UsageError in the command line's words otherwise.
+void set_parameter(const Parameter& parameter, Options& options);
+// The value of parameter `name` in `options` (a placement never set is the chip's P1).
+ParameterValue parameter_value(const Options& options, const std::string& name);
+// Its one-line description: the help of the option it stands for.
+std::string parameter_description(const std::string& name);
+
 // "where the chip is", as messages name it.
 std::string describe_bus(const Options& options);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "diagnostic_msgs.h"
+#include "names.hpp"
 #include "rcl_interfaces.h"
 #include "ros_graph.hpp"
 #include "sensor_msgs.h"
@@ -51,24 +52,6 @@ QosPointer writer_qos(bool reliable) {
     const dds_data_representation_id_t xcdr1[] = {DDS_DATA_REPRESENTATION_XCDR1};
     dds_qset_data_representation(qos.get(), 1, xcdr1);
     return qos;
-}
-
-// A ROS name, relative or absolute, under the node's namespace.
-std::string fully_qualified(const std::string& ros_namespace, const std::string& ros_name) {
-    return ros_name.front() == '/' ? ros_name : ros_namespace + "/" + ros_name;
-}
-
-// A ROS name as a DDS topic name: under the namespace, then remapped by the
-// first --ros-args rule whose FROM names it, as rcl remaps.
-std::string topic_name(const Options& options, const std::string& ros_name) {
-    std::string name = fully_qualified(options.ros_namespace, ros_name);
-    for (const Remap& remap : options.remaps) {
-        if (!remap.from.empty() && !remap.to.empty() && fully_qualified(options.ros_namespace, remap.from) == name) {
-            name = fully_qualified(options.ros_namespace, remap.to);
-            break;
-        }
-    }
-    return "rt" + name;
 }
 
 // The library's records as the types idlc made of the same definitions.
@@ -129,14 +112,6 @@ QosPointer rosout_qos() {
     return qos;
 }
 
-// The node's logger name as rcl gives it: its fully qualified name, dots for slashes.
-std::string logger_name_of(const Options& options) {
-    std::string name = options.ros_namespace.empty() ? options.node_name
-                                                     : options.ros_namespace.substr(1) + "/" + options.node_name;
-    std::replace(name.begin(), name.end(), '/', '.');
-    return name;
-}
-
 // rcl_interfaces/msg/Log's levels.
 std::uint8_t rosout_level(LogLevel level) {
     switch (level) {
@@ -149,7 +124,7 @@ std::uint8_t rosout_level(LogLevel level) {
 }
 
 Publisher::Publisher(const Options& options, Write write)
-    : options_(options), write_(write), logger_name_(logger_name_of(options)) {
+    : options_(options), write_(write), logger_name_(logger_name(options)) {
     dds_set_log_sink(&keep_dds_line, nullptr);
     QosPointer participant_qos = new_qos();
     static constexpr char ENCLAVE[] = "enclave=/;";  // what a ROS 2 node's participant announces
@@ -160,25 +135,37 @@ Publisher::Publisher(const Options& options, Write write)
     const QosPointer samples = writer_qos(reliable);
     imu_ = writer(sensor_msgs_msg_dds__Imu__desc, "sensor_msgs/msg/Imu", "imu/data", samples.get());
     imu_raw_ = writer(sensor_msgs_msg_dds__Imu__desc, "sensor_msgs/msg/Imu", "imu/data_raw", samples.get());
-    if (ros::publishesMagneticField(options.mode)) {
-        mag_ = writer(sensor_msgs_msg_dds__MagneticField__desc, "sensor_msgs/msg/MagneticField", "imu/mag",
-                      samples.get());
-    }
+    if (ros::publishesMagneticField(options.mode)) publish_magnetic_field();
     temp_ = writer(sensor_msgs_msg_dds__Temperature__desc, "sensor_msgs/msg/Temperature", "imu/temp", samples.get());
     diagnostics_ = writer(diagnostic_msgs_msg_dds__DiagnosticArray__desc, "diagnostic_msgs/msg/DiagnosticArray",
                           "/diagnostics", writer_qos(true).get());
     rosout_ = writer(rcl_interfaces_msg_dds__Log__desc, "rcl_interfaces/msg/Log", "/rosout", rosout_qos().get());
-    std::vector<const Entity*> writers{&imu_, &imu_raw_, &temp_, &diagnostics_, &rosout_};
-    if (mag_.get() > 0) writers.push_back(&mag_);
-    discovery_ = announce_node(participant_, options, writers);
+    discovery_ = discovery_writer(participant_, options.distro);
     std::lock_guard<std::mutex> lock(dds_log().mutex);
     dds_log().live = true;
+}
+
+void Publisher::announce(std::vector<const Entity*> readers, std::vector<const Entity*> writers) {
+    readers_ = std::move(readers);
+    writers_ = std::move(writers);
+    std::vector<const Entity*> all{&imu_, &imu_raw_, &temp_, &diagnostics_, &rosout_};
+    if (mag_.get() > 0) all.push_back(&mag_);
+    all.insert(all.end(), writers_.begin(), writers_.end());
+    announce_node(discovery_, participant_, options_, readers_, all);
+}
+
+void Publisher::publish_magnetic_field() {
+    if (mag_.get() > 0) return;
+    mag_ = writer(sensor_msgs_msg_dds__MagneticField__desc, "sensor_msgs/msg/MagneticField", "imu/mag",
+                  writer_qos(options_.qos == ros2::Qos::Reliable).get());
+    mag_writer_ = mag_.get();
+    if (discovery_.get() > 0) announce(readers_, writers_);
 }
 
 // The topic belongs to the participant and goes with it.
 Entity Publisher::writer(const dds_topic_descriptor_t& type, const char* ros_type, const std::string& ros_name,
                          const dds_qos_t* qos) {
-    const std::string name = topic_name(options_, ros_name);
+    const std::string name = "rt" + resolved_name(options_, ros_name);
     const dds_entity_t topic = checked(dds_create_topic(participant_.get(), &type, name.c_str(), nullptr, nullptr),
                                        "creating topic " + name);
     const QosPointer hashed = with_type_hash(qos, ros_type, options_.distro);
@@ -187,7 +174,11 @@ Entity Publisher::writer(const dds_topic_descriptor_t& type, const char* ros_typ
 }
 
 void Publisher::write(const Entity& writer, const void* message, const char* topic) {
-    const dds_return_t result = write_(writer.get(), message);
+    write(writer.get(), message, topic);
+}
+
+void Publisher::write(dds_entity_t writer, const void* message, const char* topic) {
+    const dds_return_t result = write_(writer, message);
     if (result >= 0) return;
     if (write_failures_.fetch_add(1) == 0) {
         std::fprintf(stderr, "tarsio-ros2: DDS: writing %s: %s (later failures are counted in /diagnostics)\n",
@@ -200,12 +191,12 @@ void Publisher::publish(const ros::SampleMessages& messages) {
     write(imu_raw_, &raw, "imu/data_raw");
     const sensor_msgs_msg_dds__Imu_ imu = dds_of(messages.imu);
     write(imu_, &imu, "imu/data");
-    if (messages.mag) {  // its writer exists exactly when the mode gives the field
+    if (const dds_entity_t mag_writer = mag_writer_.load(); messages.mag && mag_writer > 0) {
         sensor_msgs_msg_dds__MagneticField_ mag{};
         mag.header = dds_of(messages.mag->header);
         mag.magnetic_field = dds_of(messages.mag->magnetic_field);
         copy(messages.mag->magnetic_field_covariance, mag.magnetic_field_covariance);
-        write(mag_, &mag, "imu/mag");
+        write(mag_writer, &mag, "imu/mag");
     }
     const sensor_msgs_msg_dds__Temperature_ temp{dds_of(messages.temp.header), messages.temp.temperature,
                                                  messages.temp.variance};

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "options.hpp"
 #include "tarsio/bno055.hpp"
@@ -53,6 +54,14 @@ public:
     Publisher(const Publisher&) = delete;
     Publisher& operator=(const Publisher&) = delete;
 
+    const Entity& participant() const { return participant_; }
+    // Names the node on ros_discovery_info with the writers above and
+    // `writers`, and `readers`, all of this participant; again after a change.
+    void announce(std::vector<const Entity*> readers, std::vector<const Entity*> writers);
+    // Makes the imu/mag writer, once a mode with the magnetometer is chosen,
+    // and names it on ros_discovery_info. Not on the thread that publishes.
+    void publish_magnetic_field();
+
     // A sample's topics, each written whatever became of the others; imu/mag
     // only in a mode with the magnetometer (no writer is made otherwise).
     void publish(const ros::SampleMessages& messages);
@@ -67,6 +76,7 @@ private:
     Entity writer(const dds_topic_descriptor_t& type, const char* ros_type, const std::string& ros_name,
                   const dds_qos_t* qos);
     void write(const Entity& writer, const void* message, const char* topic);
+    void write(dds_entity_t writer, const void* message, const char* topic);
 
     const Options options_;
     const Write write_;
@@ -75,11 +85,13 @@ private:
     Entity imu_;
     Entity imu_raw_;
     Entity mag_;
+    std::atomic<dds_entity_t> mag_writer_{0};  // mag_'s, once made: the publishing thread reads it
     Entity temp_;
     Entity diagnostics_;
     Entity rosout_;
     const std::string logger_name_;
-    Entity discovery_;  // ros_discovery_info, naming the node and the writers above
+    Entity discovery_;  // ros_discovery_info, naming the node and the endpoints
+    std::vector<const Entity*> readers_, writers_;  // the others', as last announced
 };
 
 }  // namespace tarsio::ros2

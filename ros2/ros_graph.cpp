@@ -37,12 +37,16 @@ Gid gid_of(const dds_guid_t& guid) {
 
 template <typename Info, typename Node, typename Gid>
 void write_node(dds_entity_t writer, const dds_guid_t& participant, const std::string& node_namespace,
-                const std::string& node_name, const std::vector<dds_guid_t>& writers) {
-    std::vector<Gid> writer_gids;
+                const std::string& node_name, const std::vector<dds_guid_t>& readers,
+                const std::vector<dds_guid_t>& writers) {
+    std::vector<Gid> reader_gids, writer_gids;
+    for (const dds_guid_t& guid : readers) reader_gids.push_back(gid_of<Gid>(guid));
     for (const dds_guid_t& guid : writers) writer_gids.push_back(gid_of<Gid>(guid));
     Node node{};
     std::strncpy(node.node_namespace, node_namespace.c_str(), sizeof node.node_namespace - 1);
     std::strncpy(node.node_name, node_name.c_str(), sizeof node.node_name - 1);
+    node.reader_gid_seq = {static_cast<uint32_t>(reader_gids.size()), static_cast<uint32_t>(reader_gids.size()),
+                           reader_gids.data(), false};
     node.writer_gid_seq = {static_cast<uint32_t>(writer_gids.size()), static_cast<uint32_t>(writer_gids.size()),
                            writer_gids.data(), false};
     Info info{};
@@ -82,26 +86,31 @@ QosPointer with_type_hash(const dds_qos_t* base, const char* ros_type, RosDistro
     return qos;
 }
 
-Entity announce_node(const Entity& participant, const Options& options, const std::vector<const Entity*>& writers) {
-    const bool humble = options.distro == RosDistro::Humble;
-    const dds_entity_t topic = checked(dds_create_topic(participant.get(), &discovery_type(options.distro),
-                                                        DISCOVERY_TOPIC, nullptr, nullptr),
+Entity discovery_writer(const Entity& participant, RosDistro distro) {
+    const dds_entity_t topic = checked(dds_create_topic(participant.get(), &discovery_type(distro), DISCOVERY_TOPIC,
+                                                        nullptr, nullptr),
                                        std::string("creating topic ") + DISCOVERY_TOPIC);
-    Entity writer(checked(dds_create_writer(participant.get(), topic, discovery_qos(options.distro).get(), nullptr),
+    return Entity(checked(dds_create_writer(participant.get(), topic, discovery_qos(distro).get(), nullptr),
                           std::string("creating a writer of ") + DISCOVERY_TOPIC));
-    std::vector<dds_guid_t> guids;
-    for (const Entity* w : writers) guids.push_back(guid_of(*w));
+}
+
+void announce_node(const Entity& writer, const Entity& participant, const Options& options,
+                   const std::vector<const Entity*>& readers, const std::vector<const Entity*>& writers) {
+    const auto guids = [](const std::vector<const Entity*>& entities) {
+        std::vector<dds_guid_t> out;
+        for (const Entity* e : entities) out.push_back(guid_of(*e));
+        return out;
+    };
     const std::string node_namespace = options.ros_namespace.empty() ? "/" : options.ros_namespace;
-    if (humble) {
+    if (options.distro == RosDistro::Humble) {
         write_node<rmw_dds_common_humble_msg_dds__ParticipantEntitiesInfo_,
                    rmw_dds_common_humble_msg_dds__NodeEntitiesInfo_, rmw_dds_common_humble_msg_dds__Gid_>(
-            writer.get(), guid_of(participant), node_namespace, options.node_name, guids);
+            writer.get(), guid_of(participant), node_namespace, options.node_name, guids(readers), guids(writers));
     } else {
         write_node<rmw_dds_common_msg_dds__ParticipantEntitiesInfo_, rmw_dds_common_msg_dds__NodeEntitiesInfo_,
                    rmw_dds_common_msg_dds__Gid_>(writer.get(), guid_of(participant), node_namespace,
-                                                 options.node_name, guids);
+                                                 options.node_name, guids(readers), guids(writers));
     }
-    return writer;
 }
 
 }  // namespace tarsio::ros2

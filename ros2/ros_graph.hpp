@@ -21,9 +21,13 @@ QosPointer with_type_hash(const dds_qos_t* base, const char* ros_type, RosDistro
 const dds_topic_descriptor_t& discovery_type(RosDistro distro);
 
 // The writer of ros_discovery_info (reliable, transient local, keep last 1,
-// as rmw makes it), having written this participant's one node: its
-// namespace and name from `options`, and `writers`' GUIDs. It keeps that
-// sample for readers that join later, so it lives as long as the writers.
-Entity announce_node(const Entity& participant, const Options& options, const std::vector<const Entity*>& writers);
+// as rmw makes it). It keeps its last sample for readers that join later,
+// so it lives as long as the endpoints it names.
+Entity discovery_writer(const Entity& participant, RosDistro distro);
+
+// Writes on `writer` this participant's one node: its namespace and name
+// from `options`, and the GUIDs of `readers` and `writers`.
+void announce_node(const Entity& writer, const Entity& participant, const Options& options,
+                   const std::vector<const Entity*>& readers, const std::vector<const Entity*>& writers);
 
 }  // namespace tarsio::ros2

@@ -5,8 +5,8 @@ type and every type it uses, without default values.
 
 The definitions are the repository's own: the recording's message types
 (python/tarsio_recording/messages.py) and ROS 2's discovery types
-(ros2/msg/rmw_dds_common, as Iron and later define them) and /rosout's
-(ros2/msg/rcl_interfaces).
+(ros2/msg/rmw_dds_common, as Iron and later define them), /rosout's and the
+parameters' (ros2/msg/rcl_interfaces), and the services' (ros2/srv).
 
     type_hashes.py OUTPUT.hpp
 """
@@ -19,8 +19,15 @@ import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
+SERVICES = ["rcl_interfaces/srv/ListParameters", "rcl_interfaces/srv/GetParameters", "rcl_interfaces/srv/SetParameters",
+            "rcl_interfaces/srv/SetParametersAtomically", "rcl_interfaces/srv/DescribeParameters",
+            "rcl_interfaces/srv/GetParameterTypes", "std_srvs/srv/Trigger"]
+# What its endpoints carry: each topic's type, and each service's request (its request readers) and response
+# (its reply writers).
 PUBLISHED = ["sensor_msgs/msg/Imu", "sensor_msgs/msg/MagneticField", "sensor_msgs/msg/Temperature",
-             "diagnostic_msgs/msg/DiagnosticArray", "rcl_interfaces/msg/Log", "rmw_dds_common/msg/ParticipantEntitiesInfo"]
+             "diagnostic_msgs/msg/DiagnosticArray", "rcl_interfaces/msg/Log", "rcl_interfaces/msg/ParameterEvent",
+             "rmw_dds_common/msg/ParticipantEntitiesInfo",
+             *(f"{service}_{part}" for service in SERVICES for part in ("Request", "Response"))]
 
 # type_description_interfaces/msg/FieldType's ids, and what arrays and sequences add to them. A .msg
 # file's char is uint8 and its byte an octet, as rosidl_adapter turns them into IDL.
@@ -120,6 +127,9 @@ def repository_definitions():
     definitions.update({n: own for n, (own, _) in messages._MESSAGES.items()})
     for path in (ROOT / "ros2" / "msg").glob("*/*.msg"):
         definitions[f"{path.parent.name}/msg/{path.stem}"] = path.read_text()
+    for path in (ROOT / "ros2" / "srv").glob("*/*.srv"):
+        request, response = path.read_text().split("---\n")
+        definitions.update(service_definitions(f"{path.parent.name}/srv/{path.stem}", request, response))
     return definitions
 
 

@@ -1,0 +1,315 @@
+// A client of tarsio-ros2's services for the tests, as `ros2 param` and
+// `ros2 service call` are on rmw_cyclonedds: requests on "rq/NODE/SERVICERequest"
+// from a writer whose user data holds "clientid=...;", replies read from
+// "rr/NODE/SERVICEReply" and kept only when their header names that writer.
+// It prints the reply as one JSON line; after a set, also the parameter
+// event that reports it (null when none came within two seconds).
+//   service_client DOMAIN NODE list
+//   service_client DOMAIN NODE get NAME...
+//   service_client DOMAIN NODE describe NAME...
+//   service_client DOMAIN NODE types NAME...
+//   service_client DOMAIN NODE set NAME bool|integer|double|string|doubles VALUE [NAME TYPE VALUE]...
+//   service_client DOMAIN NODE set_atomically NAME TYPE VALUE [NAME TYPE VALUE]...
+//   service_client DOMAIN NODE call SERVICE         (std_srvs/srv/Trigger)
+// NODE is the node's full name ("/front/imu"). Runs on the configuration
+// that CYCLONEDDS_URI names (the tests keep it on loopback).
+#include <dds/dds.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "rcl_interfaces.h"
+#include "std_srvs.h"
+
+namespace {
+
+constexpr dds_duration_t MATCH_WAIT = DDS_SECS(20);
+constexpr dds_duration_t REPLY_WAIT = DDS_SECS(10);
+
+[[noreturn]] void fail(const std::string& why) {
+    std::fprintf(stderr, "service_client: %s\n", why.c_str());
+    std::exit(1);
+}
+
+dds_entity_t check(dds_entity_t entity, const char* doing) {
+    if (entity < 0) fail(std::string(doing) + ": " + dds_strretcode(entity));
+    return entity;
+}
+
+std::string json(const char* text) {
+    std::string out = "\"";
+    for (const char* c = text != nullptr ? text : ""; *c != '\0'; ++c) {
+        if (*c == '"' || *c == '\\') out += '\\';
+        out += *c;
+    }
+    return out + "\"";
+}
+
+dds_qos_t* qos_with(const std::string& user_data) {
+    dds_qos_t* qos = dds_create_qos();
+    dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
+    dds_qset_durability(qos, DDS_DURABILITY_VOLATILE);
+    dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, 1000);
+    const dds_data_representation_id_t xcdr1[] = {DDS_DATA_REPRESENTATION_XCDR1};
+    dds_qset_data_representation(qos, 1, xcdr1);
+    if (!user_data.empty()) dds_qset_userdata(qos, user_data.data(), user_data.size());
+    return qos;
+}
+
+// Waits until `matched` says the entity has a peer.
+template <typename Status, typename Get>
+void await_match(dds_entity_t entity, Get get, const char* what) {
+    for (dds_time_t end = dds_time() + MATCH_WAIT; dds_time() < end; dds_sleepfor(DDS_MSECS(10))) {
+        Status status{};
+        if (get(entity, &status) == DDS_RETCODE_OK && status.current_count > 0) return;
+    }
+    fail(std::string("no ") + what + " matched");
+}
+
+// One request to service `name` of the node and its reply.
+template <typename Request, typename Reply>
+class Call {
+public:
+    Call(dds_entity_t participant, const std::string& name, const dds_topic_descriptor_t& request,
+         const dds_topic_descriptor_t& reply) {
+        const std::string client_id = "clientid=01.2.3.4.5.6.7.8.9.a.b.c.0.0.0.1;";
+        const dds_entity_t rq = check(dds_create_topic(participant, &request, ("rq" + name + "Request").c_str(), nullptr,
+                                                       nullptr), "creating the request topic");
+        const dds_entity_t rr = check(dds_create_topic(participant, &reply, ("rr" + name + "Reply").c_str(), nullptr,
+                                                       nullptr), "creating the reply topic");
+        dds_qos_t* qos = qos_with(client_id);
+        reader_ = check(dds_create_reader(participant, rr, qos, nullptr), "creating the reply reader");
+        writer_ = check(dds_create_writer(participant, rq, qos, nullptr), "creating the request writer");
+        dds_delete_qos(qos);
+        await_match<dds_publication_matched_status_t>(writer_, dds_get_publication_matched_status, "request reader");
+        await_match<dds_subscription_matched_status_t>(reader_, dds_get_subscription_matched_status, "reply writer");
+    }
+
+    // The reply to `request`, or a failure after REPLY_WAIT; valid until the next call.
+    const Reply& send(Request& request) {
+        dds_instance_handle_t self = 0;
+        check(dds_get_instance_handle(writer_, &self), "reading the writer's handle");
+        request.client_id = self;
+        request.sequence_number = 1;
+        check(dds_write(writer_, &request), "writing the request");
+        const dds_entity_t waitset = check(dds_create_waitset(dds_get_participant(reader_)), "creating a waitset");
+        check(dds_waitset_attach(waitset, check(dds_create_readcondition(reader_, DDS_ANY_STATE), "a read condition"), 0),
+              "waiting on replies");
+        for (dds_time_t end = dds_time() + REPLY_WAIT; dds_time() < end;) {
+            check(dds_waitset_wait_until(waitset, nullptr, 0, end), "waiting for the reply");
+            void* sample = nullptr;
+            dds_sample_info_t info{};
+            while (dds_take(reader_, &sample, &info, 1, 1) == 1) {
+                const auto* reply = static_cast<const Reply*>(sample);
+                if (info.valid_data && reply->client_id == self && reply->sequence_number == 1) {
+                    reply_ = *reply;  // shallow: the loan is kept until the process ends
+                    return reply_;
+                }
+                dds_return_loan(reader_, &sample, 1);
+            }
+        }
+        fail("no reply within 10 s");
+    }
+
+private:
+    dds_entity_t reader_ = 0, writer_ = 0;
+    Reply reply_{};
+};
+
+std::deque<std::string> kept;  // what requests point to
+
+char* text(const std::string& value) { return const_cast<char*>(kept.emplace_back(value).c_str()); }
+
+dds_sequence_string names(int count, char** argv) {
+    auto* buffer = new char*[static_cast<std::size_t>(count) + 1];
+    for (int i = 0; i < count; ++i) buffer[i] = argv[i];
+    return {static_cast<uint32_t>(count), static_cast<uint32_t>(count), buffer, false};
+}
+
+std::string value_json(const rcl_interfaces_msg_dds__ParameterValue_& v) {
+    std::string out = "{\"type\": " + std::to_string(v.type) + ", \"value\": ";
+    char number[40];
+    switch (v.type) {
+        case 1: out += v.bool_value ? "true" : "false"; break;
+        case 2: out += std::to_string(v.integer_value); break;
+        case 3: std::snprintf(number, sizeof number, "%.17g", v.double_value); out += number; break;
+        case 4: out += json(v.string_value); break;
+        case 8:
+            out += "[";
+            for (uint32_t i = 0; i < v.double_array_value._length; ++i) {
+                std::snprintf(number, sizeof number, "%s%.17g", i ? ", " : "", v.double_array_value._buffer[i]);
+                out += number;
+            }
+            out += "]";
+            break;
+        default: out += "null";
+    }
+    return out + "}";
+}
+
+rcl_interfaces_msg_dds__ParameterValue_ value_of(const std::string& type, const std::string& value) {
+    rcl_interfaces_msg_dds__ParameterValue_ v{};
+    v.string_value = text("");
+    if (type == "bool") { v.type = 1; v.bool_value = value == "true"; }
+    else if (type == "integer") { v.type = 2; v.integer_value = std::strtoll(value.c_str(), nullptr, 10); }
+    else if (type == "double") { v.type = 3; v.double_value = std::strtod(value.c_str(), nullptr); }
+    else if (type == "string") { v.type = 4; v.string_value = text(value); }
+    else if (type == "doubles") {
+        v.type = 8;
+        std::vector<double>* values = new std::vector<double>;
+        for (const char* c = value.c_str(); *c != '\0';) {
+            char* end = nullptr;
+            values->push_back(std::strtod(c, &end));
+            c = *end == ',' ? end + 1 : end;
+        }
+        v.double_array_value = {static_cast<uint32_t>(values->size()), static_cast<uint32_t>(values->size()),
+                                values->data(), false};
+    } else {
+        fail("not a parameter type: " + type);
+    }
+    return v;
+}
+
+dds_sequence_rcl_interfaces_msg_dds__Parameter_ parameters(int count, char** argv) {
+    if (count % 3 != 0) fail("set takes NAME TYPE VALUE triples");
+    auto* buffer = new rcl_interfaces_msg_dds__Parameter_[static_cast<std::size_t>(count / 3) + 1];
+    for (int i = 0; i < count / 3; ++i) buffer[i] = {argv[3 * i], value_of(argv[3 * i + 1], argv[3 * i + 2])};
+    return {static_cast<uint32_t>(count / 3), static_cast<uint32_t>(count / 3), buffer, false};
+}
+
+std::string result_json(const rcl_interfaces_msg_dds__SetParametersResult_& r) {
+    return std::string("{\"successful\": ") + (r.successful ? "true" : "false") + ", \"reason\": " + json(r.reason) + "}";
+}
+
+// A reader of /parameter_events, made before the set so that it sees its event.
+dds_entity_t event_reader(dds_entity_t participant) {
+    const dds_entity_t topic = check(dds_create_topic(participant, &rcl_interfaces_msg_dds__ParameterEvent__desc,
+                                                      "rt/parameter_events", nullptr, nullptr), "the events' topic");
+    dds_qos_t* qos = qos_with("");
+    const dds_entity_t reader = check(dds_create_reader(participant, topic, qos, nullptr), "the events' reader");
+    dds_delete_qos(qos);
+    await_match<dds_subscription_matched_status_t>(reader, dds_get_subscription_matched_status, "events' writer");
+    return reader;
+}
+
+std::string event_json(dds_entity_t reader, const std::string& node) {
+    for (dds_time_t end = dds_time() + DDS_SECS(2); dds_time() < end; dds_sleepfor(DDS_MSECS(10))) {
+        void* sample = nullptr;
+        dds_sample_info_t info{};
+        while (dds_take(reader, &sample, &info, 1, 1) == 1) {
+            const auto* event = static_cast<const rcl_interfaces_msg_dds__ParameterEvent_*>(sample);
+            if (!info.valid_data || node != event->node || event->changed_parameters._length == 0) continue;
+            std::string out = "{\"node\": " + json(event->node) + ", \"changed\": {";
+            for (uint32_t i = 0; i < event->changed_parameters._length; ++i) {
+                const auto& p = event->changed_parameters._buffer[i];
+                out += (i ? ", " : "") + json(p.name) + ": " + value_json(p.value);
+            }
+            return out + "}}";
+        }
+    }
+    return "null";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) fail("usage: service_client DOMAIN NODE COMMAND [ARGUMENTS]");
+    const dds_entity_t participant = check(dds_create_participant(static_cast<dds_domainid_t>(std::atoi(argv[1])),
+                                                                  nullptr, nullptr), "starting DDS");
+    const std::string node = argv[2], command = argv[3];
+    const int count = argc - 4;
+    char** rest = argv + 4;
+    std::string out;
+    if (command == "list") {
+        Call<rcl_interfaces_srv_dds__ListParameters_Request_, rcl_interfaces_srv_dds__ListParameters_Response_> call(
+            participant, node + "/list_parameters", rcl_interfaces_srv_dds__ListParameters_Request__desc,
+            rcl_interfaces_srv_dds__ListParameters_Response__desc);
+        rcl_interfaces_srv_dds__ListParameters_Request_ request{};
+        const auto& reply = call.send(request);
+        out = "{\"names\": [";
+        for (uint32_t i = 0; i < reply.result.names._length; ++i) out += (i ? ", " : "") + json(reply.result.names._buffer[i]);
+        out += "]}";
+    } else if (command == "get") {
+        Call<rcl_interfaces_srv_dds__GetParameters_Request_, rcl_interfaces_srv_dds__GetParameters_Response_> call(
+            participant, node + "/get_parameters", rcl_interfaces_srv_dds__GetParameters_Request__desc,
+            rcl_interfaces_srv_dds__GetParameters_Response__desc);
+        rcl_interfaces_srv_dds__GetParameters_Request_ request{};
+        request.names = names(count, rest);
+        const auto& reply = call.send(request);
+        out = "{\"values\": [";
+        for (uint32_t i = 0; i < reply.values._length; ++i) out += (i ? ", " : "") + value_json(reply.values._buffer[i]);
+        out += "]}";
+    } else if (command == "describe") {
+        Call<rcl_interfaces_srv_dds__DescribeParameters_Request_, rcl_interfaces_srv_dds__DescribeParameters_Response_>
+            call(participant, node + "/describe_parameters", rcl_interfaces_srv_dds__DescribeParameters_Request__desc,
+                 rcl_interfaces_srv_dds__DescribeParameters_Response__desc);
+        rcl_interfaces_srv_dds__DescribeParameters_Request_ request{};
+        request.names = names(count, rest);
+        const auto& reply = call.send(request);
+        out = "{\"descriptors\": [";
+        for (uint32_t i = 0; i < reply.descriptors._length; ++i) {
+            const auto& d = reply.descriptors._buffer[i];
+            char range[120] = "null";
+            if (d.floating_point_range._length == 1) {
+                const auto& r = d.floating_point_range._buffer[0];
+                std::snprintf(range, sizeof range, "[%.17g, %.17g, %.17g]", r.from_value, r.to_value, r.step);
+            } else if (d.integer_range._length == 1) {
+                const auto& r = d.integer_range._buffer[0];
+                std::snprintf(range, sizeof range, "[%" PRId64 ", %" PRId64 ", %" PRIu64 "]", r.from_value, r.to_value,
+                              r.step);
+            }
+            out += std::string(i ? ", " : "") + "{\"name\": " + json(d.name) + ", \"type\": " + std::to_string(d.type) +
+                   ", \"description\": " + json(d.description) + ", \"additional_constraints\": " +
+                   json(d.additional_constraints) + ", \"read_only\": " + (d.read_only ? "true" : "false") +
+                   ", \"range\": " + range + "}";
+        }
+        out += "]}";
+    } else if (command == "types") {
+        Call<rcl_interfaces_srv_dds__GetParameterTypes_Request_, rcl_interfaces_srv_dds__GetParameterTypes_Response_>
+            call(participant, node + "/get_parameter_types", rcl_interfaces_srv_dds__GetParameterTypes_Request__desc,
+                 rcl_interfaces_srv_dds__GetParameterTypes_Response__desc);
+        rcl_interfaces_srv_dds__GetParameterTypes_Request_ request{};
+        request.names = names(count, rest);
+        const auto& reply = call.send(request);
+        out = "{\"types\": [";
+        for (uint32_t i = 0; i < reply.types._length; ++i) out += (i ? ", " : "") + std::to_string(reply.types._buffer[i]);
+        out += "]}";
+    } else if (command == "set") {
+        const dds_entity_t events = event_reader(participant);
+        Call<rcl_interfaces_srv_dds__SetParameters_Request_, rcl_interfaces_srv_dds__SetParameters_Response_> call(
+            participant, node + "/set_parameters", rcl_interfaces_srv_dds__SetParameters_Request__desc,
+            rcl_interfaces_srv_dds__SetParameters_Response__desc);
+        rcl_interfaces_srv_dds__SetParameters_Request_ request{};
+        request.parameters = parameters(count, rest);
+        const auto& reply = call.send(request);
+        out = "{\"results\": [";
+        for (uint32_t i = 0; i < reply.results._length; ++i) out += (i ? ", " : "") + result_json(reply.results._buffer[i]);
+        out += "], \"event\": " + event_json(events, node) + "}";
+    } else if (command == "set_atomically") {
+        Call<rcl_interfaces_srv_dds__SetParametersAtomically_Request_,
+             rcl_interfaces_srv_dds__SetParametersAtomically_Response_>
+            call(participant, node + "/set_parameters_atomically",
+                 rcl_interfaces_srv_dds__SetParametersAtomically_Request__desc,
+                 rcl_interfaces_srv_dds__SetParametersAtomically_Response__desc);
+        rcl_interfaces_srv_dds__SetParametersAtomically_Request_ request{};
+        request.parameters = parameters(count, rest);
+        out = "{\"result\": " + result_json(call.send(request).result) + "}";
+    } else if (command == "call" && count == 1) {
+        Call<std_srvs_srv_dds__Trigger_Request_, std_srvs_srv_dds__Trigger_Response_> call(
+            participant, node + "/" + rest[0], std_srvs_srv_dds__Trigger_Request__desc,
+            std_srvs_srv_dds__Trigger_Response__desc);
+        std_srvs_srv_dds__Trigger_Request_ request{};
+        const auto& reply = call.send(request);
+        out = std::string("{\"success\": ") + (reply.success ? "true" : "false") + ", \"message\": " + json(reply.message) + "}";
+    } else {
+        fail("unknown command: " + command);
+    }
+    std::printf("%s\n", out.c_str());
+    std::fflush(stdout);
+    std::_Exit(0);  // what the requests point to is left to the process's end
+}
