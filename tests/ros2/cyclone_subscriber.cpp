@@ -1,8 +1,8 @@
 // A Cyclone DDS subscriber to tarsio-ros2's topics, for the tests: every
 // message received as one JSON line on standard output, with the time it
 // was taken; also what the ROS 2 graph sees: the ros_discovery_info
-// messages (in Humble's layout with --humble) and every writer discovered,
-// with its type name and user data.
+// messages (in Humble's layout with --humble) and every writer and reader
+// discovered, with its type name and user data.
 //   cyclone_subscriber SECONDS DOMAIN [--best-effort] [--humble] [NAMESPACE...]
 // With no namespace, the topics at the root. Runs on the configuration that
 // CYCLONEDDS_URI names (the tests keep it on loopback).
@@ -101,7 +101,11 @@ void print(const char* topic, const rcl_interfaces_msg_dds__Log_& m) {
     print_string(m.name);
     std::printf(", \"msg\": ");
     print_string(m.msg);
-    std::printf("}\n");
+    std::printf(", \"file\": ");
+    print_string(m.file);
+    std::printf(", \"function\": ");
+    print_string(m.function);
+    std::printf(", \"line\": %u}\n", m.line);
 }
 
 void print(const char* topic, const diagnostic_msgs_msg_dds__DiagnosticArray_& m) {
@@ -155,12 +159,12 @@ void print(const char* topic, const rmw_dds_common_humble_msg_dds__ParticipantEn
     print_entities(topic, m);
 }
 
-// A writer as discovery announced it.
-void print(const char*, const dds_builtintopic_endpoint_t& w) {
+// A writer or reader as discovery announced it, under "(writer)" or "(reader)".
+void print(const char* kind, const dds_builtintopic_endpoint_t& w) {
     void* user_data = nullptr;
     size_t size = 0;
     if (!dds_qget_userdata(w.qos, &user_data, &size)) size = 0;
-    std::printf("{\"topic\": \"(writer)\", \"topic_name\": \"%s\", \"type_name\": \"%s\", \"guid\": ",
+    std::printf("{\"topic\": \"%s\", \"topic_name\": \"%s\", \"type_name\": \"%s\", \"guid\": ", kind,
                 w.topic_name, w.type_name);
     print_hex(w.key.v, sizeof w.key.v);
     std::printf(", \"participant\": ");
@@ -218,9 +222,10 @@ Subscription subscribe_discovery(dds_entity_t participant, bool humble) {
     return s;
 }
 
-Subscription subscribe_writers(dds_entity_t participant) {
-    return {"(writer)", check(dds_create_reader(participant, DDS_BUILTIN_TOPIC_DCPSPUBLICATION, nullptr, nullptr),
-                              "builtin reader"),
+Subscription subscribe_endpoints(dds_entity_t participant, bool writers) {
+    const dds_entity_t builtin = writers ? DDS_BUILTIN_TOPIC_DCPSPUBLICATION : DDS_BUILTIN_TOPIC_DCPSSUBSCRIPTION;
+    return {writers ? "(writer)" : "(reader)", check(dds_create_reader(participant, builtin, nullptr, nullptr),
+                                                     "builtin reader"),
             &take_all<dds_builtintopic_endpoint_t>};
 }
 
@@ -269,7 +274,8 @@ int main(int argc, char** argv) {
     subscriptions.push_back(subscribe<rcl_interfaces_msg_dds__Log_>(participant, rcl_interfaces_msg_dds__Log__desc, "/rosout", qos));
     dds_delete_qos(qos);
     subscriptions.push_back(subscribe_discovery(participant, humble));
-    subscriptions.push_back(subscribe_writers(participant));
+    subscriptions.push_back(subscribe_endpoints(participant, true));
+    subscriptions.push_back(subscribe_endpoints(participant, false));
 
     const dds_entity_t waitset = check(dds_create_waitset(participant), "waitset");
     for (std::size_t i = 0; i < subscriptions.size(); ++i) {

@@ -219,6 +219,8 @@ std::string event_json(dds_entity_t reader, const std::string& node) {
 
 int main(int argc, char** argv) {
     if (argc < 4) fail("usage: service_client DOMAIN NODE COMMAND [ARGUMENTS]");
+    // Never Cyclone's defaults (multicast on the first interface): the loopback configuration or nothing.
+    if (std::getenv("CYCLONEDDS_URI") == nullptr) fail("CYCLONEDDS_URI names no configuration");
     const dds_entity_t participant = check(dds_create_participant(static_cast<dds_domainid_t>(std::atoi(argv[1])),
                                                                   nullptr, nullptr), "starting DDS");
     const std::string node = argv[2], command = argv[3];
