@@ -47,6 +47,19 @@ TOPICS (relative to --namespace)
     /diagnostics   diagnostic_msgs/msg/DiagnosticArray, about once a second
     /rosout        rcl_interfaces/msg/Log: every line it prints, under the
                    node's logger name (front.imu for /front/imu)
+    /parameter_events  rcl_interfaces/msg/ParameterEvent, at start and at
+                   every change
+
+SERVICES (under the node's name)
+    list_parameters, get_parameters, set_parameters,
+    set_parameters_atomically, describe_parameters, get_parameter_types
+                   its parameters (below), as ros2 param uses them; frame_id,
+                   rate, mode, placement and the variances can be set while
+                   it runs, the others are read-only
+    ~/save_calibration, ~/load_calibration   std_srvs/srv/Trigger: the
+                   chip's profile to and from --calibration-file (a save is
+                   refused until the chip is fully calibrated)
+    ~/reset        std_srvs/srv/Trigger: reset the chip and bring it up again
 
 )";
 
