@@ -26,9 +26,10 @@
 //   raise the signals. Its start beside a stopping run launches at once, the old thread kept for
 //   collection; the new run's own thread waits for the old run to end before it reads, so that two
 //   runs of one reader never overlap (an interrupt line can have one holder only). Nothing an old run
-//   waits for waits on the new one, which has delivered nothing yet. Its destruction of a device silences the device's logger (waiting only for the messages
-//   already in flight) and leaves the record to the last of its runs, which frees it on ending. Threads
-//   it cannot join are joined by the next call of a caller on that device, or by destruction.
+//   waits for waits on the new one, which has delivered nothing yet. Its destruction of a device
+//   silences the device's logger (waiting only for the messages already in flight) and leaves the
+//   record to the last of its runs, which frees it on ending. Threads it cannot join are joined by the
+//   next call of a caller on that device, or by destruction.
 // - A reader's own run cannot start that reader again: the start is refused.
 // - close() marks the device closed under the control lock, before it stops anything; every start
 //   checks the mark under the same lock.
