@@ -213,7 +213,8 @@ int run(const Options& options, StopSignals& stops) {
         say("the reader did not start");
         return 1;
     }
-    const ServingThread serving(publisher->participant(), readers, [&] {
+    std::optional<ServingThread> serving;  // ended first: a set it answers may start the reader again
+    serving.emplace(publisher->participant(), readers, [&] {
         parameters.serve();
         chip_services.serve();
     });
@@ -240,6 +241,7 @@ int run(const Options& options, StopSignals& stops) {
         before = now;
         interval_start = now_monotonic;
     }
+    serving.reset();
     device->stopAsyncReading();
     std::printf("published %llu samples\n", static_cast<unsigned long long>(published.load()));
     return 0;
