@@ -11,9 +11,20 @@ SDK_SUBPROTOCOL = "foxglove.sdk.v1"
 SUBPROTOCOLS = [SDK_SUBPROTOCOL, "foxglove.websocket.v1"]
 
 
+# A closing peer gets a second for its closing handshake, not websockets' ten:
+# a relay that stops never waits longer for it.
+CLOSE_TIMEOUT = 1.0
+
+
 async def _pump(source, sink):
-    async for frame in source:
-        await sink.send(frame)
+    """Every frame of `source` to `sink`, until either is closed."""
+    from websockets.exceptions import ConnectionClosed
+
+    try:
+        async for frame in source:
+            await sink.send(frame)
+    except ConnectionClosed:
+        pass
 
 
 class Relay:
@@ -34,7 +45,8 @@ class Relay:
     async def _listen(self, host, port):
         from websockets.asyncio.server import serve
 
-        return await serve(self._relay, host, port, subprotocols=SUBPROTOCOLS, compression=None, max_size=None)
+        return await serve(self._relay, host, port, subprotocols=SUBPROTOCOLS, compression=None, max_size=None,
+                           close_timeout=CLOSE_TIMEOUT)
 
     async def _relay(self, client):
         from websockets.asyncio.client import connect
@@ -42,11 +54,12 @@ class Relay:
 
         try:
             async with connect(self._upstream, subprotocols=[SDK_SUBPROTOCOL], compression=None,
-                               max_size=None) as server:
+                               max_size=None, close_timeout=CLOSE_TIMEOUT) as server:
                 both = [asyncio.create_task(_pump(client, server)), asyncio.create_task(_pump(server, client))]
                 _, pending = await asyncio.wait(both, return_when=asyncio.FIRST_COMPLETED)
                 for task in pending:
                     task.cancel()
+                await asyncio.gather(*both, return_exceptions=True)  # each task's end taken, none left to log
         except (ConnectionClosed, OSError):
             pass  # either side went away: the other is closed with it
 

@@ -166,12 +166,62 @@ def type_hashes():
     return {name: script.type_hash(name, definitions) for name in script.PUBLISHED}
 
 
-DDS_TYPES = {"sensor_msgs::msg::dds_::Imu_": "sensor_msgs/msg/Imu",
-             "sensor_msgs::msg::dds_::MagneticField_": "sensor_msgs/msg/MagneticField",
-             "sensor_msgs::msg::dds_::Temperature_": "sensor_msgs/msg/Temperature",
-             "diagnostic_msgs::msg::dds_::DiagnosticArray_": "diagnostic_msgs/msg/DiagnosticArray",
-             "rcl_interfaces::msg::dds_::Log_": "rcl_interfaces/msg/Log",
-             "rmw_dds_common::msg::dds_::ParticipantEntitiesInfo_": "rmw_dds_common/msg/ParticipantEntitiesInfo"}
+DDS_TYPES = {"sensor_msgs::msg::dds_::Imu_", "sensor_msgs::msg::dds_::MagneticField_",
+             "sensor_msgs::msg::dds_::Temperature_", "diagnostic_msgs::msg::dds_::DiagnosticArray_",
+             "rcl_interfaces::msg::dds_::Log_", "rcl_interfaces::msg::dds_::ParameterEvent_",
+             "rmw_dds_common::msg::dds_::ParticipantEntitiesInfo_"}
+SERVICES = ["list_parameters", "get_parameters", "set_parameters", "set_parameters_atomically", "describe_parameters",
+            "get_parameter_types", "save_calibration", "load_calibration", "reset"]
+
+
+def ros_type(dds_type):
+    """ "rcl_interfaces::srv::dds_::GetParameters_Response_" as "rcl_interfaces/srv/GetParameters_Response"."""
+    package, kind, _, name = dds_type.split("::")
+    return f"{package}/{kind}/{name[:-1]}"
+
+
+def user_data(endpoint):
+    return dict(pair.split("=", 1) for pair in endpoint["user_data"].split(";") if pair)
+
+
+@pytest.mark.parametrize("distro, how", [("jazzy", "option"), ("humble", "ROS_DISTRO")])
+def test_it_is_a_node_of_the_ros2_graph(dds, distro, how):
+    env, domain, _ = dds
+    sub = cyclone(dds, 5, *(["--humble"] if distro == "humble" else []))
+    options = ["--namespace", "robot", "--node-name", "imu_front", "--seconds", "2"]
+    if how == "option":
+        options += ["--ros-distro", distro]
+    else:
+        env = dict(env, ROS_DISTRO=distro)
+    assert ended(publisher(env, domain, *options)) == (0, "")
+    messages = sub.received()
+    writers = messages["(writer)"]
+    node_participant = writers[0]["participant"]
+    assert all(w["participant"] == node_participant for w in writers)
+    readers = [r for r in messages["(reader)"] if r["participant"] == node_participant]
+    services = [f"robot/imu_front/{name}" for name in SERVICES]
+    assert {w["topic_name"] for w in writers} == {"rt/robot/imu/data", "rt/robot/imu/data_raw", "rt/robot/imu/mag",
+                                                  "rt/robot/imu/temp", "rt/diagnostics", "rt/rosout",
+                                                  "rt/parameter_events", "ros_discovery_info",
+                                                  *(f"rr/{s}Reply" for s in services)}
+    assert {r["topic_name"] for r in readers} == {f"rq/{s}Request" for s in services}
+    (info,) = messages["ros_discovery_info"]  # written once: the node's endpoints never change
+    gid_bytes = 16 if distro == "jazzy" else 24  # Humble's: the GUID, then 8 zero bytes
+    padding = "00" * (gid_bytes - 16)
+    assert info["gid"] == node_participant + padding
+    (node,) = info["nodes"]
+    assert (node["namespace"], node["name"]) == ("/robot", "imu_front")
+    assert sorted(node["writers"]) == sorted(w["guid"] + padding for w in writers
+                                             if w["topic_name"] != "ros_discovery_info")
+    assert sorted(node["readers"]) == sorted(r["guid"] + padding for r in readers)
+    hashes = type_hashes()
+    for endpoint in writers + readers:
+        data = user_data(endpoint)
+        assert data.pop("typehash", None) == (hashes[ros_type(endpoint["type_name"])] if distro == "jazzy" else None)
+        assert set(data) == ({"serviceid"} if endpoint["topic_name"][:3] in ("rq/", "rr/") else set()), endpoint
+    # A service's request reader and reply writer share one id, and no other service has it.
+    ids = {s: {user_data(e)["serviceid"] for e in writers + readers if f"/{s}R" in e["topic_name"]} for s in services}
+    assert all(len(one) == 1 for one in ids.values()) and len(set.union(*ids.values())) == len(services)
 
 
 # The hashes ROS 2 itself gives these types (Jazzy's installed type descriptions, share/PACKAGE/msg/TYPE.json,
