@@ -9,6 +9,7 @@ from pathlib import Path
 import pytest
 
 import tarsio_recording
+import test_ros2
 
 ROS2_BUILD = os.environ.get("TARSIO_ROS2_BUILD")
 CONFIGS = Path(__file__).resolve().parents[1] / "ros2"
@@ -19,7 +20,8 @@ def ros2(*options):
     """tarsio-ros2 run to its end on loopback DDS; skipped where it was not built."""
     if not ROS2_BUILD:
         pytest.skip("TARSIO_ROS2_BUILD names no build of tarsio-ros2")
-    env = dict(os.environ, CYCLONEDDS_URI=f"file://{CONFIGS / 'cyclonedds-loopback.xml'}", ROS_DOMAIN_ID="77")
+    env = dict(os.environ, CYCLONEDDS_URI=f"file://{CONFIGS / 'cyclonedds-loopback.xml'}",
+               ROS_DOMAIN_ID=str(next(test_ros2.domains)))  # a domain of its own, from the ROS tests' series
     return subprocess.run([str(Path(ROS2_BUILD, "ros2", "tarsio-ros2")), *options], capture_output=True, text=True,
                           timeout=120, env=env)
 

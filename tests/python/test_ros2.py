@@ -6,6 +6,7 @@ The programs come from the CMake build named by TARSIO_ROS2_BUILD
 multicast off, each test on a domain of its own.
 """
 
+import itertools
 import json
 import re
 import math
@@ -25,7 +26,8 @@ pytestmark = pytest.mark.skipif(BUILD is None, reason="TARSIO_ROS2_BUILD names n
 
 CONFIGS = Path(__file__).resolve().parents[1] / "ros2"
 SAMPLE_TOPICS = ("/imu/data", "/imu/data_raw", "/imu/mag", "/imu/temp")
-_domains = iter(range(1 + os.getpid() % 50, 102))
+# Each test takes a domain of its own: 1 to 101 in turn, from a start each worker process draws from its pid.
+domains = (1 + (os.getpid() + i) % 101 for i in itertools.count())
 
 
 @pytest.fixture
@@ -34,7 +36,7 @@ def dds(tmp_path):
     env = dict(os.environ, CYCLONEDDS_URI=f"file://{CONFIGS / 'cyclonedds-loopback.xml'}",
                FASTRTPS_DEFAULT_PROFILES_FILE=str(CONFIGS / "fastdds-loopback.xml"))
     env.pop("ROS_DOMAIN_ID", None)
-    return env, next(_domains), tmp_path
+    return env, next(domains), tmp_path
 
 
 def program(*parts):
