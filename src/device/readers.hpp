@@ -18,7 +18,9 @@
 //   run's thread owns it; after the start nobody writes it but its stop signal, which any thread may raise.
 //   A restart makes a new record and never touches the old one.
 // - A stop raises the run's signal, which wakes its sleep or its poll at once: the run ends after the
-//   transfer or the callback in progress, and starts no other callback.
+//   transfer or the callback in progress, and starts no other callback, but for one: when the stop came
+//   from another reader's thread, which does not wait, the callback whose check of the signal had passed
+//   just before it was raised may still begin, once.
 // - A thread that is no tarsio reader's (a caller) waits: its start for a stopping run to end, its stop,
 //   close() and destruction for the runs they stopped to end; then it joins the threads that ended. When
 //   such a call returns, no callback of those runs runs any more and they log nothing more.

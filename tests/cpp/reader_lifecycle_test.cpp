@@ -266,17 +266,21 @@ TEST_P(ReaderLifecycle, Row) {
     }
 
     const bool outside = caller_ == Caller::Main;
+    // A stop from another reader's thread only raises the signal: the target's
+    // callback whose check passed just before it may still begin, once.
+    const bool other_reader = caller_ == Caller::SiblingCallback || caller_ == Caller::OtherDeviceCallback;
+    const int late_calls_allowed = other_reader ? 1 : 0;
     if (op_ == Op::Destroy) {
         // The record is freed (its bus and line released) by now or by the last of its runs.
         EXPECT_TRUE(test::eventually([] { return emu::open_descriptors() == 0 && cdev::lines_held() == 0; }));
         std::this_thread::sleep_for(milliseconds(30));
         EXPECT_EQ(shared->lines_after_destroy.load(), 0);
-        EXPECT_EQ(shared->calls_after_op.load(), 0);
+        EXPECT_LE(shared->calls_after_op.load(), late_calls_allowed);
         return;
     }
     if (stops_the_reader(op_)) {
         std::this_thread::sleep_for(milliseconds(30));
-        EXPECT_EQ(shared->calls_after_op.load(), 0);
+        EXPECT_LE(shared->calls_after_op.load(), late_calls_allowed);
         if (outside) {
             EXPECT_EQ(shared->lines_after_op.load(), 0);
         }
