@@ -196,6 +196,9 @@ int run(const Options& options, StopSignals& stops) {
     };
     ParameterServices parameters(publisher->participant(), options, apply, 1);
     const auto reset = [&]() -> Answer {
+        // The file is loaded by configure() where it exists, not by begin(), which would
+        // call a file not yet saved an error.
+        device->disableAutoCalibration();
         if (!device->reset()) return {false, device->lastError().message};
         configure(*device, parameters.current());
         return {true, "reset the chip and brought it up again in " + std::string(modeName(parameters.current().mode))};

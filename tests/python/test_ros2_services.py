@@ -105,18 +105,26 @@ def test_a_profile_is_saved_only_once_calibrated_and_loads_back(dds):
     assert ended(node, timeout=60)[0] == 0
 
 
-def test_save_and_load_without_a_file_say_so_and_a_reset_brings_the_chip_up_again(dds):
+def test_save_and_load_without_a_file_say_so(dds):
     env, domain, _ = dds
-    sub = cyclone(dds, 8, "/front")
-    node = publisher(env, domain, "--seconds", "5", "--mode", "IMUPlus", *NODE)
+    node = publisher(env, domain, "--seconds", "3", *NODE)
     assert client(dds, "call", "save_calibration") == {
         "success": False, "message": "no calibration_file is set: nowhere to save the profile"}
     assert client(dds, "call", "load_calibration") == {
         "success": False, "message": "no calibration_file is set: no profile to load"}
+    assert ended(node)[0] == 0
+
+
+# Brought up again as configured: its mode, and a calibration file not yet saved is no error.
+def test_a_reset_brings_the_chip_up_again(dds):
+    env, domain, folder = dds
+    sub = cyclone(dds, 8, "/front")
+    node = publisher(env, domain, "--seconds", "5", "--mode", "IMUPlus", "--calibration-file",
+                     str(folder / "not-yet.cal"), *NODE)
     asked = time.time_ns()
     assert client(dds, "call", "reset") == {"success": True,
                                             "message": "reset the chip and brought it up again in IMUPlus"}
-    assert ended(node)[0] == 0
+    assert ended(node) == (0, "")
     stamps = [m["stamp_ns"] for m in sub.received()["/front/imu/data"]]
     assert sum(s > asked + 1_000_000_000 for s in stamps) >= 50  # samples flow again after it
 
