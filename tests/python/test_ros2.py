@@ -288,12 +288,15 @@ def test_launch_style_ros_arguments_name_the_node_remap_its_topics_and_set_param
     params.write_text("/front/imu:\n  ros__parameters:\n    frame_id: from_file\n    rate: 50.0\n")
     sub = cyclone(dds, 5, "/front")
     started = publisher(env, domain, "--seconds", "2", "--ros-args", "-r", "__node:=imu", "-r", "__ns:=/front", "-r",
-                        "imu/temp:=temperature", "--params-file", str(params), "-p", "frame_id:=base_imu", "--")
+                        "imu/temp:=temperature", "-r", "~/reset:=/reset_imu", "--params-file", str(params), "-p",
+                        "frame_id:=base_imu", "--")
     assert ended(started) == (0, "")
     messages = sub.received()
     topics = {w["topic_name"] for w in messages["(writer)"]}
     assert {"rt/front/imu/data", "rt/front/imu/data_raw", "rt/front/temperature"} <= topics
     assert "rt/front/imu/temp" not in topics
+    services = {r["topic_name"] for r in messages["(reader)"]}  # a service's name is remapped as a topic's is
+    assert "rq/reset_imuRequest" in services and "rq/front/imu/resetRequest" not in services
     (info,) = messages["ros_discovery_info"]
     (node,) = info["nodes"]
     assert (node["namespace"], node["name"]) == ("/front", "imu")
