@@ -210,7 +210,7 @@ ParameterServices::Impl::Impl(const Entity& participant, const Options& options_
                             "creating a writer of " + events_topic));
     std::uint32_t id = first_id;
     const auto type = [](const dds_topic_descriptor_t& request, const dds_topic_descriptor_t& reply, const char* name) {
-        return ServiceType{request, reply, name};
+        return ServiceType{request, reply, name, PARAMETER_DEPTH};
     };
     list.emplace(participant, options, "~/list_parameters",
                  type(rcl_interfaces_srv_dds__ListParameters_Request__desc, rcl_interfaces_srv_dds__ListParameters_Response__desc,

@@ -58,8 +58,8 @@ std::string service_id(const Entity& participant, std::uint32_t number) {
 
 // The endpoint QoS with user data "serviceid=ID;" and, on Iron and later,
 // "typehash=RIHS01_...;" of `ros_type`.
-QosPointer endpoint_qos(const std::string& id, const std::string& ros_type, RosDistro distro) {
-    QosPointer qos = with_type_hash(service_qos(10).get(), ros_type.c_str(), distro);
+QosPointer endpoint_qos(const std::string& id, const std::string& ros_type, std::int32_t depth, RosDistro distro) {
+    QosPointer qos = with_type_hash(service_qos(depth).get(), ros_type.c_str(), distro);
     void* hash = nullptr;
     size_t size = 0;
     std::string user_data = "serviceid=" + id + ";";
@@ -95,10 +95,10 @@ ServiceEndpoints::ServiceEndpoints(const Entity& participant, const Options& opt
                                                         nullptr), "creating topic " + reply_topic);
     const std::string ros_type = type.ros_type;
     requests_ = Entity(checked(dds_create_reader(participant.get(), request,
-                                                 endpoint_qos(id, ros_type + "_Request", options.distro).get(), nullptr),
+                                                 endpoint_qos(id, ros_type + "_Request", type.depth, options.distro).get(), nullptr),
                                "creating a reader of " + request_topic));
     replies_ = Entity(checked(dds_create_writer(participant.get(), reply,
-                                                endpoint_qos(id, ros_type + "_Response", options.distro).get(), nullptr),
+                                                endpoint_qos(id, ros_type + "_Response", type.depth, options.distro).get(), nullptr),
                               "creating a writer of " + reply_topic));
 }
 

@@ -23,6 +23,7 @@ struct ServiceType {
     const dds_topic_descriptor_t& request;
     const dds_topic_descriptor_t& reply;
     const char* ros_type;
+    std::int32_t depth = 10;  // its endpoints' history: rclcpp's 10, or 1000 for the parameter services
 };
 
 // The untyped half of a server: its reader of requests and writer of
@@ -87,8 +88,7 @@ private:
     Handler handler_;
 };
 
-// The QoS rclcpp gives services: reliable, volatile, keep last `depth`
-// (10 by default, 1000 for the parameter services), XCDR1.
+// The QoS rclcpp gives services: reliable, volatile, keep last `depth`, XCDR1.
 QosPointer service_qos(std::int32_t depth);
 
 }  // namespace tarsio::ros2
