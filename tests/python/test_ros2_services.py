@@ -6,6 +6,7 @@ Every DDS process here runs loopback-only with multicast off, each test on a
 domain of its own (the fixtures of test_ros2)."""
 
 import json
+import signal
 import subprocess
 import time
 
@@ -35,10 +36,18 @@ def values(dds, *names):
     return [v["value"] for v in client(dds, "get", *names)["values"]]
 
 
+def stopped(node, after=0.0):
+    """Its status and standard error, stopped by SIGINT `after` seconds from now: the node runs for as long
+    as the requests take, however slow the machine."""
+    time.sleep(after)
+    node.send_signal(signal.SIGINT)
+    return ended(node, timeout=60)
+
+
 def test_a_client_lists_gets_describes_and_sets_parameters_and_the_next_messages_follow(dds):
     env, domain, _ = dds
-    sub = cyclone(dds, 9, "/front")
-    node = publisher(env, domain, "--seconds", "6", *NODE)
+    sub = cyclone(dds, 20, "/front")
+    node = publisher(env, domain, *NODE)
     assert client(dds, "list")["names"] == PARAMETERS
     assert values(dds, "rate", "frame_id", "mode", "placement", "use_sim_time") == [100.0, "imu_link", "NDOF", "P1",
                                                                                    False]
@@ -55,7 +64,7 @@ def test_a_client_lists_gets_describes_and_sets_parameters_and_the_next_messages
     changed = client(dds, "set", "rate", "double", "50.0")
     assert changed["event"]["changed"] == {"rate": {"type": 3, "value": 50.0}}
     assert values(dds, "frame_id", "rate") == ["base_imu", 50.0]
-    assert ended(node)[0] == 0
+    assert stopped(node, after=2.0)[0] == 0
     imu = sub.received()["/front/imu/data"]
     frames = [m["frame_id"] for m in imu]
     switch = frames.index("base_imu")
@@ -75,7 +84,7 @@ def test_a_client_lists_gets_describes_and_sets_parameters_and_the_next_messages
 ])
 def test_a_refused_value_changes_nothing(dds, name, kind, value, reason):
     env, domain, _ = dds
-    node = publisher(env, domain, "--seconds", "4", *NODE)
+    node = publisher(env, domain, *NODE)
     refused = client(dds, "set", name, kind, value)
     (result,) = refused["results"]
     assert not result["successful"] and reason in result["reason"] and refused["event"] is None
@@ -83,14 +92,13 @@ def test_a_refused_value_changes_nothing(dds, name, kind, value, reason):
     atomic = client(dds, "set_atomically", "frame_id", "string", "other", name, kind, value)["result"]
     assert not atomic["successful"] and reason in atomic["reason"]
     assert values(dds, "rate", "mode", "placement", "frame_id") == [100.0, "NDOF", "P1", "imu_link"]
-    assert ended(node)[0] == 0
+    assert stopped(node)[0] == 0
 
 
 def test_a_profile_is_saved_only_once_calibrated_and_loads_back(dds):
     env, domain, folder = dds
     profile = folder / "imu.cal"
-    node = publisher(env, domain, "--motion", "calibration", "--seconds", "45", "--calibration-file", str(profile),
-                     *NODE)
+    node = publisher(env, domain, "--motion", "calibration", "--calibration-file", str(profile), *NODE)
     early = client(dds, "call", "save_calibration")
     assert not early["success"] and early["message"].startswith("calibration is incomplete (sys ")
     assert not profile.exists()
@@ -101,30 +109,28 @@ def test_a_profile_is_saved_only_once_calibrated_and_loads_back(dds):
     assert saved["message"] == f"saved the profile to {profile}" and profile.stat().st_size == 22
     assert client(dds, "call", "load_calibration") == {"success": True,
                                                        "message": f"loaded the profile from {profile}"}
-    node.send_signal(2)
-    assert ended(node, timeout=60)[0] == 0
+    assert stopped(node)[0] == 0
 
 
 def test_save_and_load_without_a_file_say_so(dds):
     env, domain, _ = dds
-    node = publisher(env, domain, "--seconds", "3", *NODE)
+    node = publisher(env, domain, *NODE)
     assert client(dds, "call", "save_calibration") == {
         "success": False, "message": "no calibration_file is set: nowhere to save the profile"}
     assert client(dds, "call", "load_calibration") == {
         "success": False, "message": "no calibration_file is set: no profile to load"}
-    assert ended(node)[0] == 0
+    assert stopped(node)[0] == 0
 
 
 # Brought up again as configured: its mode, and a calibration file not yet saved is no error.
 def test_a_reset_brings_the_chip_up_again(dds):
     env, domain, folder = dds
-    sub = cyclone(dds, 8, "/front")
-    node = publisher(env, domain, "--seconds", "5", "--mode", "IMUPlus", "--calibration-file",
-                     str(folder / "not-yet.cal"), *NODE)
+    sub = cyclone(dds, 15, "/front")
+    node = publisher(env, domain, "--mode", "IMUPlus", "--calibration-file", str(folder / "not-yet.cal"), *NODE)
     asked = time.time_ns()
     assert client(dds, "call", "reset") == {"success": True,
                                             "message": "reset the chip and brought it up again in IMUPlus"}
-    assert ended(node) == (0, "")
+    assert stopped(node, after=2.0) == (0, "")
     stamps = [m["stamp_ns"] for m in sub.received()["/front/imu/data"]]
     assert sum(s > asked + 1_000_000_000 for s in stamps) >= 50  # samples flow again after it
 
@@ -134,10 +140,10 @@ def test_an_arm_build_answers_an_x86_client(dds):
     env, domain, _ = dds
     command = emulated(str(ARM_BUILDS[0] + "/ros2/tarsio-ros2"), env["CYCLONEDDS_URI"])
     own = {k: v for k, v in env.items() if k != "LD_PRELOAD"}  # the tests' x86-64 device emulation is not for qemu
-    node = subprocess.Popen([*command, "--simulated", "--domain", str(domain), "--seconds", "12", *NODE], env=own,
+    node = subprocess.Popen([*command, "--simulated", "--domain", str(domain), *NODE], env=own,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     assert values(dds, "rate", "frame_id") == [100.0, "imu_link"]
     changed = client(dds, "set", "frame_id", "string", "arm_imu")
     assert changed["results"] == [{"successful": True, "reason": ""}]
     assert changed["event"]["changed"] == {"frame_id": {"type": 4, "value": "arm_imu"}}
-    assert ended(node, timeout=60) == (0, "")
+    assert stopped(node) == (0, "")
