@@ -15,6 +15,7 @@
 
 #include "board.hpp"
 #include "chip_services.hpp"
+#include "clocks.hpp"
 #include "options.hpp"
 #include "parameter_services.hpp"
 #include "publisher.hpp"
@@ -30,12 +31,6 @@ using namespace tarsio::ros2;
 
 constexpr const char* PROGRAM = "tarsio-ros2";
 constexpr std::int64_t DIAGNOSTICS_PERIOD_NS = 1000000000;
-
-std::int64_t now_ns(clockid_t clock) {
-    timespec now{};
-    if (::clock_gettime(clock, &now) != 0) std::abort();  // cannot fail for these clocks
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 // The wall time of a moment on the monotonic clock, the clock of the readers' stamps.
 std::int64_t wall_time_of(std::int64_t monotonic_ns) {

@@ -378,11 +378,6 @@ std::string every_parameter() {
     return names;
 }
 
-std::string number_text(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.17g", value);
-    return text;
-}
 
 // One parameter into the options, refused in one line when the node has no
 // such parameter or the value is not of its type, as rclcpp refuses it: a
@@ -567,6 +562,12 @@ std::string parameter_description(const std::string& name) {
     std::string option(name);
     std::replace(option.begin(), option.end(), '_', '-');
     return std::string(options::named(option).help);
+}
+
+std::string number_text(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
 }
 
 std::string describe_bus(const Options& o) {

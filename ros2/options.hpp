@@ -87,6 +87,9 @@ ParameterValue parameter_value(const Options& options, const std::string& name);
 // Its one-line description: the help of the option it stands for.
 std::string parameter_description(const std::string& name);
 
+// A double as a parameter's text: every digit it needs to come back the same.
+std::string number_text(double value);
+
 // "where the chip is", as messages name it.
 std::string describe_bus(const Options& options);
 

@@ -1,13 +1,12 @@
 #include "parameter_services.hpp"
 
-#include <time.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <optional>
 #include <utility>
 
+#include "clocks.hpp"
 #include "names.hpp"
 #include "rcl_interfaces.h"
 #include "ros_graph.hpp"
@@ -36,12 +35,6 @@ std::uint8_t type_id(Kind kind) {
         case Kind::Other: break;
     }
     return NOT_SET;
-}
-
-std::string number_text(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.17g", value);
-    return text;
 }
 
 // A value from the wire, as -p would have given it.
@@ -107,12 +100,6 @@ std::vector<std::string> names_in(const dds_sequence_string& names) {
     std::vector<std::string> out;
     for (std::uint32_t i = 0; i < names._length; ++i) out.emplace_back(names._buffer[i] != nullptr ? names._buffer[i] : "");
     return out;
-}
-
-std::int64_t wall_time_ns() {
-    timespec now{};
-    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) std::abort();  // cannot fail for this clock
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 }  // namespace
@@ -187,7 +174,7 @@ void ParameterServices::Impl::publish_event(const std::vector<std::string>& name
         parameters.push_back({kept.text(name), dds_of(kept, parameter_value(values, name))});
     }
     rcl_interfaces_msg_dds__ParameterEvent_ event{};
-    const ros::Time stamp = ros::stampOf(wall_time_ns());
+    const ros::Time stamp = ros::stampOf(now_ns(CLOCK_REALTIME));
     event.stamp = {stamp.sec, stamp.nanosec};
     event.node = kept.text(node);
     auto sequence = sequence_of<dds_sequence_rcl_interfaces_msg_dds__Parameter_>(kept, std::move(parameters));

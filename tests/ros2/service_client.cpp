@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "rcl_interfaces.h"
+#include "service.hpp"
 #include "std_srvs.h"
 
 namespace {
@@ -50,14 +51,10 @@ std::string json(const char* text) {
     return out + "\"";
 }
 
-dds_qos_t* qos_with(const std::string& user_data) {
-    dds_qos_t* qos = dds_create_qos();
-    dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
-    dds_qset_durability(qos, DDS_DURABILITY_VOLATILE);
-    dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, 1000);
-    const dds_data_representation_id_t xcdr1[] = {DDS_DATA_REPRESENTATION_XCDR1};
-    dds_qset_data_representation(qos, 1, xcdr1);
-    if (!user_data.empty()) dds_qset_userdata(qos, user_data.data(), user_data.size());
+// rclcpp's parameter QoS (the node's own helper), with `user_data`.
+tarsio::ros2::QosPointer qos_with(const std::string& user_data) {
+    tarsio::ros2::QosPointer qos = tarsio::ros2::service_qos(1000);
+    if (!user_data.empty()) dds_qset_userdata(qos.get(), user_data.data(), user_data.size());
     return qos;
 }
 
@@ -82,16 +79,15 @@ public:
                                                        nullptr), "creating the request topic");
         const dds_entity_t rr = check(dds_create_topic(participant, &reply, ("rr" + name + "Reply").c_str(), nullptr,
                                                        nullptr), "creating the reply topic");
-        dds_qos_t* qos = qos_with(client_id);
-        reader_ = check(dds_create_reader(participant, rr, qos, nullptr), "creating the reply reader");
-        writer_ = check(dds_create_writer(participant, rq, qos, nullptr), "creating the request writer");
-        dds_delete_qos(qos);
+        const tarsio::ros2::QosPointer qos = qos_with(client_id);
+        reader_ = check(dds_create_reader(participant, rr, qos.get(), nullptr), "creating the reply reader");
+        writer_ = check(dds_create_writer(participant, rq, qos.get(), nullptr), "creating the request writer");
         await_match<dds_publication_matched_status_t>(writer_, dds_get_publication_matched_status, "request reader");
         await_match<dds_subscription_matched_status_t>(reader_, dds_get_subscription_matched_status, "reply writer");
     }
 
-    // The reply to `request`, or a failure after REPLY_WAIT; valid until the next call.
-    const Reply& send(Request& request) {
+    // The reply to `request`, or a failure after REPLY_WAIT. What it points to is a loan kept to the process's end.
+    Reply send(Request& request) {
         dds_instance_handle_t self = 0;
         check(dds_get_instance_handle(writer_, &self), "reading the writer's handle");
         request.client_id = self;
@@ -106,10 +102,7 @@ public:
             dds_sample_info_t info{};
             while (dds_take(reader_, &sample, &info, 1, 1) == 1) {
                 const auto* reply = static_cast<const Reply*>(sample);
-                if (info.valid_data && reply->client_id == self && reply->sequence_number == 1) {
-                    reply_ = *reply;  // shallow: the loan is kept until the process ends
-                    return reply_;
-                }
+                if (info.valid_data && reply->client_id == self && reply->sequence_number == 1) return *reply;
                 dds_return_loan(reader_, &sample, 1);
             }
         }
@@ -118,8 +111,22 @@ public:
 
 private:
     dds_entity_t reader_ = 0, writer_ = 0;
-    Reply reply_{};
 };
+
+// One request to the service `service` and its reply.
+template <typename Request, typename Reply>
+Reply ask(dds_entity_t participant, const std::string& service, const dds_topic_descriptor_t& request_type,
+          const dds_topic_descriptor_t& reply_type, Request request) {
+    return Call<Request, Reply>(participant, service, request_type, reply_type).send(request);
+}
+
+// "[a, b, ...]", each item of an idlc sequence as `item_json` gives it.
+template <typename Sequence, typename ItemJson>
+std::string json_list(const Sequence& items, ItemJson item_json) {
+    std::string out = "[";
+    for (uint32_t i = 0; i < items._length; ++i) out += (i ? ", " : "") + item_json(items._buffer[i]);
+    return out + "]";
+}
 
 std::deque<std::string> kept;  // what requests point to
 
@@ -186,13 +193,26 @@ std::string result_json(const rcl_interfaces_msg_dds__SetParametersResult_& r) {
     return std::string("{\"successful\": ") + (r.successful ? "true" : "false") + ", \"reason\": " + json(r.reason) + "}";
 }
 
+std::string descriptor_json(const rcl_interfaces_msg_dds__ParameterDescriptor_& d) {
+    char range[120] = "null";
+    if (d.floating_point_range._length == 1) {
+        const auto& r = d.floating_point_range._buffer[0];
+        std::snprintf(range, sizeof range, "[%.17g, %.17g, %.17g]", r.from_value, r.to_value, r.step);
+    } else if (d.integer_range._length == 1) {
+        const auto& r = d.integer_range._buffer[0];
+        std::snprintf(range, sizeof range, "[%" PRId64 ", %" PRId64 ", %" PRIu64 "]", r.from_value, r.to_value, r.step);
+    }
+    return "{\"name\": " + json(d.name) + ", \"type\": " + std::to_string(d.type) + ", \"description\": " +
+           json(d.description) + ", \"additional_constraints\": " + json(d.additional_constraints) +
+           ", \"read_only\": " + (d.read_only ? "true" : "false") + ", \"range\": " + range + "}";
+}
+
 // A reader of /parameter_events, made before the set so that it sees its event.
 dds_entity_t event_reader(dds_entity_t participant) {
     const dds_entity_t topic = check(dds_create_topic(participant, &rcl_interfaces_msg_dds__ParameterEvent__desc,
                                                       "rt/parameter_events", nullptr, nullptr), "the events' topic");
-    dds_qos_t* qos = qos_with("");
-    const dds_entity_t reader = check(dds_create_reader(participant, topic, qos, nullptr), "the events' reader");
-    dds_delete_qos(qos);
+    const dds_entity_t reader = check(dds_create_reader(participant, topic, qos_with("").get(), nullptr),
+                                      "the events' reader");
     await_match<dds_subscription_matched_status_t>(reader, dds_get_subscription_matched_status, "events' writer");
     return reader;
 }
@@ -227,87 +247,55 @@ int main(int argc, char** argv) {
     const int count = argc - 4;
     char** rest = argv + 4;
     std::string out;
+    const std::string service = node + "/";
     if (command == "list") {
-        Call<rcl_interfaces_srv_dds__ListParameters_Request_, rcl_interfaces_srv_dds__ListParameters_Response_> call(
-            participant, node + "/list_parameters", rcl_interfaces_srv_dds__ListParameters_Request__desc,
-            rcl_interfaces_srv_dds__ListParameters_Response__desc);
-        rcl_interfaces_srv_dds__ListParameters_Request_ request{};
-        const auto& reply = call.send(request);
-        out = "{\"names\": [";
-        for (uint32_t i = 0; i < reply.result.names._length; ++i) out += (i ? ", " : "") + json(reply.result.names._buffer[i]);
-        out += "]}";
+        const auto reply = ask<rcl_interfaces_srv_dds__ListParameters_Request_, rcl_interfaces_srv_dds__ListParameters_Response_>(
+            participant, service + "list_parameters", rcl_interfaces_srv_dds__ListParameters_Request__desc,
+            rcl_interfaces_srv_dds__ListParameters_Response__desc, {});
+        out = "{\"names\": " + json_list(reply.result.names, json) + "}";
     } else if (command == "get") {
-        Call<rcl_interfaces_srv_dds__GetParameters_Request_, rcl_interfaces_srv_dds__GetParameters_Response_> call(
-            participant, node + "/get_parameters", rcl_interfaces_srv_dds__GetParameters_Request__desc,
-            rcl_interfaces_srv_dds__GetParameters_Response__desc);
         rcl_interfaces_srv_dds__GetParameters_Request_ request{};
         request.names = names(count, rest);
-        const auto& reply = call.send(request);
-        out = "{\"values\": [";
-        for (uint32_t i = 0; i < reply.values._length; ++i) out += (i ? ", " : "") + value_json(reply.values._buffer[i]);
-        out += "]}";
+        const auto reply = ask<decltype(request), rcl_interfaces_srv_dds__GetParameters_Response_>(
+            participant, service + "get_parameters", rcl_interfaces_srv_dds__GetParameters_Request__desc,
+            rcl_interfaces_srv_dds__GetParameters_Response__desc, request);
+        out = "{\"values\": " + json_list(reply.values, value_json) + "}";
     } else if (command == "describe") {
-        Call<rcl_interfaces_srv_dds__DescribeParameters_Request_, rcl_interfaces_srv_dds__DescribeParameters_Response_>
-            call(participant, node + "/describe_parameters", rcl_interfaces_srv_dds__DescribeParameters_Request__desc,
-                 rcl_interfaces_srv_dds__DescribeParameters_Response__desc);
         rcl_interfaces_srv_dds__DescribeParameters_Request_ request{};
         request.names = names(count, rest);
-        const auto& reply = call.send(request);
-        out = "{\"descriptors\": [";
-        for (uint32_t i = 0; i < reply.descriptors._length; ++i) {
-            const auto& d = reply.descriptors._buffer[i];
-            char range[120] = "null";
-            if (d.floating_point_range._length == 1) {
-                const auto& r = d.floating_point_range._buffer[0];
-                std::snprintf(range, sizeof range, "[%.17g, %.17g, %.17g]", r.from_value, r.to_value, r.step);
-            } else if (d.integer_range._length == 1) {
-                const auto& r = d.integer_range._buffer[0];
-                std::snprintf(range, sizeof range, "[%" PRId64 ", %" PRId64 ", %" PRIu64 "]", r.from_value, r.to_value,
-                              r.step);
-            }
-            out += std::string(i ? ", " : "") + "{\"name\": " + json(d.name) + ", \"type\": " + std::to_string(d.type) +
-                   ", \"description\": " + json(d.description) + ", \"additional_constraints\": " +
-                   json(d.additional_constraints) + ", \"read_only\": " + (d.read_only ? "true" : "false") +
-                   ", \"range\": " + range + "}";
-        }
-        out += "]}";
+        const auto reply = ask<decltype(request), rcl_interfaces_srv_dds__DescribeParameters_Response_>(
+            participant, service + "describe_parameters", rcl_interfaces_srv_dds__DescribeParameters_Request__desc,
+            rcl_interfaces_srv_dds__DescribeParameters_Response__desc, request);
+        out = "{\"descriptors\": " + json_list(reply.descriptors, descriptor_json) + "}";
     } else if (command == "types") {
-        Call<rcl_interfaces_srv_dds__GetParameterTypes_Request_, rcl_interfaces_srv_dds__GetParameterTypes_Response_>
-            call(participant, node + "/get_parameter_types", rcl_interfaces_srv_dds__GetParameterTypes_Request__desc,
-                 rcl_interfaces_srv_dds__GetParameterTypes_Response__desc);
         rcl_interfaces_srv_dds__GetParameterTypes_Request_ request{};
         request.names = names(count, rest);
-        const auto& reply = call.send(request);
-        out = "{\"types\": [";
-        for (uint32_t i = 0; i < reply.types._length; ++i) out += (i ? ", " : "") + std::to_string(reply.types._buffer[i]);
-        out += "]}";
+        const auto reply = ask<decltype(request), rcl_interfaces_srv_dds__GetParameterTypes_Response_>(
+            participant, service + "get_parameter_types", rcl_interfaces_srv_dds__GetParameterTypes_Request__desc,
+            rcl_interfaces_srv_dds__GetParameterTypes_Response__desc, request);
+        out = "{\"types\": " + json_list(reply.types, [](std::uint8_t type) { return std::to_string(type); }) + "}";
     } else if (command == "set") {
         const dds_entity_t events = event_reader(participant);
-        Call<rcl_interfaces_srv_dds__SetParameters_Request_, rcl_interfaces_srv_dds__SetParameters_Response_> call(
-            participant, node + "/set_parameters", rcl_interfaces_srv_dds__SetParameters_Request__desc,
-            rcl_interfaces_srv_dds__SetParameters_Response__desc);
         rcl_interfaces_srv_dds__SetParameters_Request_ request{};
         request.parameters = parameters(count, rest);
-        const auto& reply = call.send(request);
-        out = "{\"results\": [";
-        for (uint32_t i = 0; i < reply.results._length; ++i) out += (i ? ", " : "") + result_json(reply.results._buffer[i]);
-        out += "], \"event\": " + event_json(events, node) + "}";
+        const auto reply = ask<decltype(request), rcl_interfaces_srv_dds__SetParameters_Response_>(
+            participant, service + "set_parameters", rcl_interfaces_srv_dds__SetParameters_Request__desc,
+            rcl_interfaces_srv_dds__SetParameters_Response__desc, request);
+        out = "{\"results\": " + json_list(reply.results, result_json) + ", \"event\": " + event_json(events, node) + "}";
     } else if (command == "set_atomically") {
-        Call<rcl_interfaces_srv_dds__SetParametersAtomically_Request_,
-             rcl_interfaces_srv_dds__SetParametersAtomically_Response_>
-            call(participant, node + "/set_parameters_atomically",
-                 rcl_interfaces_srv_dds__SetParametersAtomically_Request__desc,
-                 rcl_interfaces_srv_dds__SetParametersAtomically_Response__desc);
         rcl_interfaces_srv_dds__SetParametersAtomically_Request_ request{};
         request.parameters = parameters(count, rest);
-        out = "{\"result\": " + result_json(call.send(request).result) + "}";
+        const auto reply = ask<decltype(request), rcl_interfaces_srv_dds__SetParametersAtomically_Response_>(
+            participant, service + "set_parameters_atomically",
+            rcl_interfaces_srv_dds__SetParametersAtomically_Request__desc,
+            rcl_interfaces_srv_dds__SetParametersAtomically_Response__desc, request);
+        out = "{\"result\": " + result_json(reply.result) + "}";
     } else if (command == "call" && count == 1) {
-        Call<std_srvs_srv_dds__Trigger_Request_, std_srvs_srv_dds__Trigger_Response_> call(
-            participant, node + "/" + rest[0], std_srvs_srv_dds__Trigger_Request__desc,
-            std_srvs_srv_dds__Trigger_Response__desc);
-        std_srvs_srv_dds__Trigger_Request_ request{};
-        const auto& reply = call.send(request);
-        out = std::string("{\"success\": ") + (reply.success ? "true" : "false") + ", \"message\": " + json(reply.message) + "}";
+        const auto reply = ask<std_srvs_srv_dds__Trigger_Request_, std_srvs_srv_dds__Trigger_Response_>(
+            participant, service + rest[0], std_srvs_srv_dds__Trigger_Request__desc,
+            std_srvs_srv_dds__Trigger_Response__desc, {});
+        out = std::string("{\"success\": ") + (reply.success ? "true" : "false") + ", \"message\": " +
+              json(reply.message) + "}";
     } else {
         fail("unknown command: " + command);
     }
