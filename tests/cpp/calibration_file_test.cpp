@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "eventually.hpp"
 #include "os/atomic_file.hpp"
 #include "sim_fixture.hpp"
 #include "trace_text.hpp"
@@ -49,12 +50,17 @@ struct CalibrationFile : testing::Test {
         return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     // Puts `block` into the chip's offsets registers directly.
+    // A worker's own Config bracket may have the chip switching modes: each write is
+    // given until the chip answers it.
     void chip_offsets(const Block& block) {
         const std::uint8_t config = 0x00, ndof = 0x0C;
-        ASSERT_EQ(sim->chip->write(0x3D, &config, 1), sim::Outcome::Ok);
+        const auto written = [&](std::uint8_t reg, const std::uint8_t* data, std::size_t size) {
+            return test::eventually([&] { return sim->chip->write(reg, data, size) == sim::Outcome::Ok; });
+        };
+        ASSERT_TRUE(written(0x3D, &config, 1));
         std::this_thread::sleep_for(milliseconds(25));
-        ASSERT_EQ(sim->chip->write(0x55, block.data(), block.size()), sim::Outcome::Ok);
-        ASSERT_EQ(sim->chip->write(0x3D, &ndof, 1), sim::Outcome::Ok);
+        ASSERT_TRUE(written(0x55, block.data(), block.size()));
+        ASSERT_TRUE(written(0x3D, &ndof, 1));
         std::this_thread::sleep_for(milliseconds(10));
     }
     int files_in_dir() const {
