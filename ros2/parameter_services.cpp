@@ -132,6 +132,7 @@ struct ParameterServices::Impl {
     const Apply apply;
     const std::string node;
     Entity events;
+    Entity events_followed;  // as an rclcpp node's clock follows /parameter_events
     std::optional<ListService> list;
     std::optional<GetService> get;
     std::optional<SetService> set_each;
@@ -190,11 +191,12 @@ ParameterServices::Impl::Impl(const Entity& participant, const Options& options_
     const dds_entity_t topic = checked(dds_create_topic(participant.get(), &rcl_interfaces_msg_dds__ParameterEvent__desc,
                                                         events_topic.c_str(), nullptr, nullptr),
                                        "creating topic " + events_topic);
-    events = Entity(checked(dds_create_writer(participant.get(), topic,
-                                              with_type_hash(service_qos(PARAMETER_DEPTH).get(),
-                                                             "rcl_interfaces/msg/ParameterEvent", options.distro).get(),
-                                              nullptr),
+    const QosPointer events_qos =
+        with_type_hash(service_qos(PARAMETER_DEPTH).get(), "rcl_interfaces/msg/ParameterEvent", options.distro);
+    events = Entity(checked(dds_create_writer(participant.get(), topic, events_qos.get(), nullptr),
                             "creating a writer of " + events_topic));
+    events_followed = Entity(checked(dds_create_reader(participant.get(), topic, events_qos.get(), nullptr),
+                                     "creating a reader of " + events_topic));
     std::uint32_t id = first_id;
     const auto type = [](const dds_topic_descriptor_t& request, const dds_topic_descriptor_t& reply, const char* name) {
         return ServiceType{request, reply, name, PARAMETER_DEPTH};
@@ -307,6 +309,13 @@ ParameterServices::ParameterServices(const Entity& participant, const Options& o
 ParameterServices::~ParameterServices() = default;
 
 void ParameterServices::serve() {
+    // An rclcpp node follows the events for its own use_sim_time, which is
+    // read-only here: they are taken and let go.
+    void* events[16] = {};
+    dds_sample_info_t infos[16];
+    for (dds_return_t taken; (taken = dds_take(impl_->events_followed.get(), events, infos, 16, 16)) > 0;) {
+        static_cast<void>(dds_return_loan(impl_->events_followed.get(), events, taken));
+    }
     impl_->list->serve();
     impl_->get->serve();
     impl_->set_each->serve();
@@ -315,14 +324,9 @@ void ParameterServices::serve() {
     impl_->types->serve();
 }
 
-std::vector<dds_entity_t> ParameterServices::request_readers() const {
-    std::vector<dds_entity_t> out;
-    for (const Entity* reader : readers()) out.push_back(reader->get());
-    return out;
-}
-
 std::vector<const Entity*> ParameterServices::readers() const {
-    return {&impl_->list->endpoints().request_reader(), &impl_->get->endpoints().request_reader(),
+    return {&impl_->events_followed,
+            &impl_->list->endpoints().request_reader(), &impl_->get->endpoints().request_reader(),
             &impl_->set_each->endpoints().request_reader(), &impl_->set_atomically->endpoints().request_reader(),
             &impl_->describe->endpoints().request_reader(), &impl_->types->endpoints().request_reader()};
 }

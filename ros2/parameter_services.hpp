@@ -1,7 +1,7 @@
 // The node's parameters as an rclcpp node serves them: list, get, set,
 // set atomically, describe and get types under the node's name, and
 // rcl_interfaces/msg/ParameterEvent on /parameter_events when the node
-// starts and at every change.
+// starts and at every change; like an rclcpp node it also reads them.
 //
 // Threads: one thread calls serve(); current() may be called from any.
 #pragma once
@@ -32,9 +32,8 @@ public:
 
     // Answers every request waiting.
     void serve();
-    // The readers to wait on: one per service.
-    std::vector<dds_entity_t> request_readers() const;
-    // Its endpoints, for ros_discovery_info.
+    // Its endpoints, for ros_discovery_info and to wait on: the readers are
+    // one per service and one of /parameter_events.
     std::vector<const Entity*> readers() const;
     std::vector<const Entity*> writers() const;
     // Writes the event naming every parameter as new, as a node does at start.

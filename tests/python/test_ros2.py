@@ -206,7 +206,7 @@ def test_it_is_a_node_of_the_ros2_graph(dds, distro, how):
                                                   "rt/robot/imu/temp", "rt/diagnostics", "rt/rosout",
                                                   "rt/parameter_events", "ros_discovery_info",
                                                   *(f"rr/{s}Reply" for s in services)}
-    assert {r["topic_name"] for r in readers} == {f"rq/{s}Request" for s in services}
+    assert {r["topic_name"] for r in readers} == {"rt/parameter_events", *(f"rq/{s}Request" for s in services)}
     (info,) = messages["ros_discovery_info"]  # written once: the node's endpoints never change
     gid_bytes = 16 if distro == "jazzy" else 24  # Humble's: the GUID, then 8 zero bytes
     padding = "00" * (gid_bytes - 16)
