@@ -56,10 +56,14 @@ TEST(Recovery, SpontaneousResetIsRepairedByTheNextFailingTransfer) {
 
 TEST(Recovery, ReadingsKeepFlowingOnAFlakyBus) {
     auto sim = test::started_device(OpMode::NDOF);
-    sim->chip->set_failure_rate(0.2, 42);
+    // One transfer in ten fails: about twenty failures over these reads, while
+    // six in a row (all of a burst's attempts and its reopen) come once in a
+    // million. The seed alone does not fix which transfers fail, since the
+    // device's own workers draw from the same sequence when they run.
+    sim->chip->set_failure_rate(0.1, 42);
     int delivered = 0;
     for (int i = 0; i < 200; ++i) delivered += sim->device.getAllDataNoexcept().has_value() ? 1 : 0;
-    EXPECT_EQ(delivered, 200);  // five attempts and a reopen outlast a 20% failure rate here
+    EXPECT_EQ(delivered, 200);
     EXPECT_GT(sim->device.getDiagnostics().read_failures, 0u);
     EXPECT_EQ(sim->device.getDiagnostics().reconnect_attempts, 0u);
 }
