@@ -22,6 +22,7 @@
 #include "serving_thread.hpp"
 #include "shared_options.hpp"
 #include "stop_signals.hpp"
+#include "type_description_service.hpp"
 #include "tarsio/folding_logger.hpp"
 
 namespace {
@@ -202,9 +203,15 @@ int run(const Options& options, StopSignals& stops) {
         publisher->participant(), options, 100,
         [&] { return save_calibration(*device, options.calibration_file); },
         [&] { return load_calibration(*device, options.calibration_file); }, reset);
+    std::optional<TypeDescriptionService> type_descriptions;  // rcl gives every node one from Iron on
+    if (options.distro == RosDistro::IronOrLater) type_descriptions.emplace(publisher->participant(), options, 200);
     std::vector<const Entity*> readers = parameters.readers(), writers = parameters.writers();
     for (const Entity* reader : chip_services.readers()) readers.push_back(reader);
     for (const Entity* writer : chip_services.writers()) writers.push_back(writer);
+    if (type_descriptions) {
+        readers.push_back(&type_descriptions->request_reader());
+        writers.push_back(&type_descriptions->reply_writer());
+    }
     publisher->announce(readers, writers);
     parameters.announce();
     if (!device->startStampedAsyncReading(options.rate_hz, publish_sample, Pacing::Rate)) {
@@ -215,6 +222,7 @@ int run(const Options& options, StopSignals& stops) {
     serving.emplace(publisher->participant(), readers, [&] {
         parameters.serve();
         chip_services.serve();
+        if (type_descriptions) type_descriptions->serve();
     });
     stops.bring_up_done();
     const std::string hardware_id = ros::hardwareIdAt(describe_bus(options));

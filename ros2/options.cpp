@@ -60,6 +60,9 @@ SERVICES (under the node's name)
                    chip's profile to and from --calibration-file (a save is
                    refused until the chip is fully calibrated)
     ~/reset        std_srvs/srv/Trigger: reset the chip and bring it up again
+    ~/get_type_description   type_description_interfaces/srv/
+                   GetTypeDescription (Iron and later): the description of
+                   a type the node uses, by its hash
 
 )";
 

@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """The ROS 2 type hashes (RIHS01) of the types tarsio-ros2 publishes, as a
 C++ header: SHA-256 of the type's description in its canonical JSON, the
-type and every type it uses, without default values.
+type and every type it uses, without default values; and, as a second
+header, the descriptions themselves (with their default values) of the
+types its ~/get_type_description service describes.
 
 The definitions are the repository's own: the recording's message types
 (python/tarsio_recording/messages.py) and ROS 2's discovery types
 (ros2/msg/rmw_dds_common, as Iron and later define them), /rosout's and the
 parameters' (ros2/msg/rcl_interfaces), and the services' (ros2/srv).
 
-    type_hashes.py OUTPUT.hpp
+    type_hashes.py HASHES.hpp DESCRIPTIONS.hpp
 """
 
 import hashlib
@@ -21,13 +23,19 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 SERVICES = ["rcl_interfaces/srv/ListParameters", "rcl_interfaces/srv/GetParameters", "rcl_interfaces/srv/SetParameters",
             "rcl_interfaces/srv/SetParametersAtomically", "rcl_interfaces/srv/DescribeParameters",
-            "rcl_interfaces/srv/GetParameterTypes", "std_srvs/srv/Trigger"]
+            "rcl_interfaces/srv/GetParameterTypes", "std_srvs/srv/Trigger",
+            "type_description_interfaces/srv/GetTypeDescription"]
 # What its endpoints carry: each topic's type, and each service's request (its request readers) and response
 # (its reply writers).
 PUBLISHED = ["sensor_msgs/msg/Imu", "sensor_msgs/msg/MagneticField", "sensor_msgs/msg/Temperature",
              "diagnostic_msgs/msg/DiagnosticArray", "rcl_interfaces/msg/Log", "rcl_interfaces/msg/ParameterEvent",
              "rmw_dds_common/msg/ParticipantEntitiesInfo",
              *(f"{service}_{part}" for service in SERVICES for part in ("Request", "Response"))]
+# What ~/get_type_description describes, as rcl's type cache of a node holds them: the types of the node's
+# topics (ros_discovery_info is the middleware's, not the node's) and its services.
+DESCRIBED = ["sensor_msgs/msg/Imu", "sensor_msgs/msg/MagneticField", "sensor_msgs/msg/Temperature",
+             "diagnostic_msgs/msg/DiagnosticArray", "rcl_interfaces/msg/Log", "rcl_interfaces/msg/ParameterEvent",
+             *SERVICES]
 
 # type_description_interfaces/msg/FieldType's ids, and what arrays and sequences add to them. A .msg
 # file's char is uint8 and its byte an octet, as rosidl_adapter turns them into IDL.
@@ -65,8 +73,22 @@ def field_type(text, package):
     return {"type_id": type_id, "capacity": capacity, "string_capacity": int(bound or 0), "nested_type_name": nested}
 
 
+def default_text(kind, value):
+    """A field's default as rosidl writes it into a description: Python's text of the parsed value
+    ("1.0" for a float64's 1, "True" for a bool's true)."""
+    if not value:
+        return ""
+    if kind == "bool":
+        return str(value.lower() in ("true", "1"))
+    if kind in ("float32", "float64"):
+        return str(float(value))
+    if kind in PRIMITIVES and kind not in ("string", "wstring"):
+        return str(int(value, 0))
+    return value.strip("\"'")
+
+
 def description(name, text):
-    """The fields of the type `name` (a full name) defined by `text`; constants and defaults left out."""
+    """The fields of the type `name` (a full name) defined by `text`, with their defaults; constants left out."""
     package = name.split("/")[0]
     fields = []
     for line in text.splitlines():
@@ -77,12 +99,14 @@ def description(name, text):
         # A constant: "TYPE NAME=VALUE" (a bound such as string<=256 is no "=" of a constant).
         if "=" in rest.split()[0] or rest[len(rest.split()[0]):].lstrip().startswith("="):
             continue
-        fields.append({"name": rest.split()[0], "type": field_type(kind, package)})
+        field_name, _, default = rest.partition(" ")
+        fields.append({"name": field_name, "type": field_type(kind, package),
+                       "default_value": default_text(kind, default.strip())})
     return {"type_name": name, "fields": fields}
 
 
-def type_hash(name, definitions):
-    """RIHS01_ and the hex SHA-256 of the canonical description of `name`,
+def type_description(name, definitions):
+    """The description of `name` and of every type it uses, sorted by name,
     `definitions` mapping full type names to their .msg text."""
     described, pending = {}, [name]
     while pending:
@@ -93,8 +117,20 @@ def type_hash(name, definitions):
         pending += [f["type"]["nested_type_name"] for f in described[current]["fields"]
                     if f["type"]["nested_type_name"]]
     referenced = sorted((d for n, d in described.items() if n != name), key=lambda d: d["type_name"])
-    canonical = json.dumps({"type_description": described[name], "referenced_type_descriptions": referenced},
-                           separators=(", ", ": "), ensure_ascii=True)
+    return {"type_description": described[name], "referenced_type_descriptions": referenced}
+
+
+def without_defaults(individual):
+    return {"type_name": individual["type_name"],
+            "fields": [{"name": f["name"], "type": f["type"]} for f in individual["fields"]]}
+
+
+def type_hash(name, definitions):
+    """RIHS01_ and the hex SHA-256 of the canonical description of `name`: defaults left out."""
+    full = type_description(name, definitions)
+    hashed = {"type_description": without_defaults(full["type_description"]),
+              "referenced_type_descriptions": [without_defaults(d) for d in full["referenced_type_descriptions"]]}
+    canonical = json.dumps(hashed, separators=(", ", ": "), ensure_ascii=True)
     return "RIHS01_" + hashlib.sha256(canonical.encode()).hexdigest()
 
 
@@ -143,12 +179,48 @@ def header(hashes):
     return "\n".join(lines)
 
 
-def main(output):
+def c_string(text):
+    return json.dumps(text, ensure_ascii=True)
+
+
+def descriptions_header(definitions):
+    """Every type in DESCRIBED: its hash, its own description and those it uses, all kept once."""
+    individuals = {}
+    for name in DESCRIBED:
+        full = type_description(name, definitions)
+        for individual in [full["type_description"], *full["referenced_type_descriptions"]]:
+            individuals[individual["type_name"]] = individual
+    order = sorted(individuals)
+    lines = ["// Generated by ros2/type_hashes.py from the repository's message definitions.", "#pragma once", "",
+             '#include "type_description.hpp"', "", "namespace tarsio::ros2 {", ""]
+    for i, name in enumerate(order):
+        lines.append(f"inline constexpr DescribedField FIELDS_{i}[] = {{")
+        for f in individuals[name]["fields"]:
+            t = f["type"]
+            lines.append(f'    {{{c_string(f["name"])}, {t["type_id"]}, {t["capacity"]}, {t["string_capacity"]}, '
+                         f'{c_string(t["nested_type_name"])}, {c_string(f["default_value"])}}},')
+        lines.append("};")
+    lines.append("inline constexpr DescribedIndividual INDIVIDUALS[] = {")
+    lines += [f"    {{{c_string(name)}, FIELDS_{i}, std::size(FIELDS_{i})}}," for i, name in enumerate(order)]
+    lines.append("};")
+    for j, name in enumerate(DESCRIBED):
+        used = [order.index(d["type_name"]) for d in type_description(name, definitions)["referenced_type_descriptions"]]
+        lines.append(f"inline constexpr std::size_t USED_{j}[] = {{{', '.join(map(str, used))}}};")
+    lines.append("// The types the node's ~/get_type_description describes.")
+    lines.append("inline constexpr DescribedType DESCRIBED_TYPES[] = {")
+    lines += [f"    {{{c_string(type_hash(name, definitions))}, &INDIVIDUALS[{order.index(name)}], USED_{j}, "
+              f"std::size(USED_{j})}}," for j, name in enumerate(DESCRIBED)]
+    lines += ["};", "", "}  // namespace tarsio::ros2", ""]
+    return "\n".join(lines)
+
+
+def main(hashes_output, descriptions_output):
     definitions = repository_definitions()
-    Path(output).write_text(header({name: type_hash(name, definitions) for name in PUBLISHED}))
+    Path(hashes_output).write_text(header({name: type_hash(name, definitions) for name in PUBLISHED}))
+    Path(descriptions_output).write_text(descriptions_header(definitions))
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        sys.exit("usage: type_hashes.py OUTPUT.hpp")
-    main(sys.argv[1])
+    if len(sys.argv) != 3:
+        sys.exit("usage: type_hashes.py HASHES.hpp DESCRIPTIONS.hpp")
+    main(sys.argv[1], sys.argv[2])

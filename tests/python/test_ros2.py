@@ -174,6 +174,7 @@ DDS_TYPES = {"sensor_msgs::msg::dds_::Imu_", "sensor_msgs::msg::dds_::MagneticFi
              "rmw_dds_common::msg::dds_::ParticipantEntitiesInfo_"}
 SERVICES = ["list_parameters", "get_parameters", "set_parameters", "set_parameters_atomically", "describe_parameters",
             "get_parameter_types", "save_calibration", "load_calibration", "reset"]
+IRON_SERVICES = ["get_type_description"]  # rcl's, from Iron on
 
 
 def ros_type(dds_type):
@@ -201,7 +202,7 @@ def test_it_is_a_node_of_the_ros2_graph(dds, distro, how):
     node_participant = writers[0]["participant"]
     assert all(w["participant"] == node_participant for w in writers)
     readers = [r for r in messages["(reader)"] if r["participant"] == node_participant]
-    services = [f"robot/imu_front/{name}" for name in SERVICES]
+    services = [f"robot/imu_front/{name}" for name in SERVICES + (IRON_SERVICES if distro == "jazzy" else [])]
     assert {w["topic_name"] for w in writers} == {"rt/robot/imu/data", "rt/robot/imu/data_raw", "rt/robot/imu/mag",
                                                   "rt/robot/imu/temp", "rt/diagnostics", "rt/rosout",
                                                   "rt/parameter_events", "ros_discovery_info",
@@ -231,8 +232,9 @@ def test_it_is_a_node_of_the_ros2_graph(dds, distro, how):
 # rmw_cyclonedds's ros_discovery_info writers announce it; AddTwoInts as example_interfaces installs it; Log as
 # rmw_zenoh announces /rosout and ros2 bag records it; ParameterEvent as rmw_zenoh announces /parameter_events;
 # the services' requests and responses as a DDS bridge's table taken from a Jazzy install lists them, and
-# Trigger's as client libraries for Jazzy test them). ListParameters_Response is missing: that table's value
-# is a digit short.
+# Trigger's as client libraries for Jazzy test them; GetTypeDescription's and its types' as rosidl generates
+# them into type_description_interfaces's C code). ListParameters_Response is missing: that table's value is a
+# digit short.
 PUBLISHED_HASHES = {
     "std_msgs/msg/String": "RIHS01_df668c740482bbd48fb39d76a70dfd4bd59db1288021743503259e948f6b1a18",
     "sensor_msgs/msg/Imu": "RIHS01_7d9a00ff131080897a5ec7e26e315954b8eae3353c3f995c55faf71574000b5b",
@@ -267,6 +269,25 @@ PUBLISHED_HASHES = {
         "RIHS01_ad6747319613c6131589e062e095b469a46cc764f7d0f12a001a49e6cd893995",
     "rcl_interfaces/srv/ListParameters_Request":
         "RIHS01_a1b0b5d6b967a5b8ac5bc8563c3ea678f349e312a6a4967227c5a96bc5ce38df",
+    "type_description_interfaces/srv/GetTypeDescription":
+        "RIHS01_69b9c19c1021405984cc60dbbb1edceb147a6538b411d812ba6afabeed962cd5",
+    "type_description_interfaces/srv/GetTypeDescription_Request":
+        "RIHS01_470f56ccbcf13d55c78c8b735fb12da03e639e5acded994426c89d94778d9e28",
+    "type_description_interfaces/srv/GetTypeDescription_Response":
+        "RIHS01_648c49d976240861a482f961c5621ddd0d2135d8cce6f297a76d4f6376d93b75",
+    "type_description_interfaces/srv/GetTypeDescription_Event":
+        "RIHS01_491e3350e7a0b11918fb16a523cf01a22d76fdaa53c43b52164fea14aabb5612",
+    "type_description_interfaces/msg/Field": "RIHS01_c0b01379cd4226281285ccaf6be46653968f855f7c5e41614ff5d7a854efef7c",
+    "type_description_interfaces/msg/FieldType":
+        "RIHS01_a70b6dd919645a03a3586f7f821defbc886ea3e531a1d95cc0f380a3973ccaa6",
+    "type_description_interfaces/msg/IndividualTypeDescription":
+        "RIHS01_55c827d86c3c141bdd318fe6c22e11190e4d3b37c8f4f9751a084aa05ce96560",
+    "type_description_interfaces/msg/KeyValue":
+        "RIHS01_274fe56bf14f33c7512e34c646a37579ee36779f745f049a9760763e817f0c42",
+    "type_description_interfaces/msg/TypeDescription":
+        "RIHS01_739f2508c9fa3a6f330913ff5b9d25fb74159a077da71e1087f51a60c12a080b",
+    "type_description_interfaces/msg/TypeSource":
+        "RIHS01_faeaec7596c04ecf5b6e99ad225e4c7cbb997ad5435f793526fb3984d011aae5",
 }
 
 

@@ -5,6 +5,7 @@ through a client that speaks rmw_cyclonedds's request and reply mapping, as
 Every DDS process here runs loopback-only with multicast off, each test on a
 domain of its own (the fixtures of test_ros2)."""
 
+import hashlib
 import json
 import signal
 import subprocess
@@ -12,8 +13,8 @@ import time
 
 import pytest
 
-from test_ros2 import (ARM_BUILDS, BUILD, cyclone, dds, emulated, ended, program,  # noqa: F401 (dds: a fixture)
-                       publisher)
+from test_ros2 import (ARM_BUILDS, BUILD, PUBLISHED_HASHES, cyclone, dds, emulated, ended,  # noqa: F401 (dds)
+                       program, publisher)
 
 pytestmark = pytest.mark.skipif(BUILD is None, reason="TARSIO_ROS2_BUILD names no build of tarsio-ros2")
 
@@ -133,6 +134,38 @@ def test_a_reset_brings_the_chip_up_again(dds):
     assert stopped(node, after=2.0) == (0, "")
     stamps = [m["stamp_ns"] for m in sub.received()["/front/imu/data"]]
     assert sum(s > asked + 1_000_000_000 for s in stamps) >= 50  # samples flow again after it
+
+
+def rihs01(described):
+    """The RIHS01 hash of a description as a reply carries it: its canonical JSON, defaults left out."""
+    def hashed(individual):
+        return {"type_name": individual["type_name"],
+                "fields": [{"name": f["name"], "type": f["type"]} for f in individual["fields"]]}
+    canonical = {"type_description": hashed(described["type_description"]),
+                 "referenced_type_descriptions": [hashed(d) for d in described["referenced_type_descriptions"]]}
+    return "RIHS01_" + hashlib.sha256(json.dumps(canonical, separators=(", ", ": ")).encode()).hexdigest()
+
+
+# As rcl answers: a type the node uses, by its hash, described whole (so that it hashes to what was asked),
+# and the refusals.
+def test_get_type_description_describes_the_nodes_types_by_their_hash(dds):
+    env, domain, _ = dds
+    node = publisher(env, domain, *NODE)
+    for name in ("sensor_msgs/msg/Imu", "rcl_interfaces/msg/ParameterEvent", "std_srvs/srv/Trigger",
+                 "type_description_interfaces/srv/GetTypeDescription"):
+        reply = client(dds, "describe_type", PUBLISHED_HASHES[name])
+        assert (reply["successful"], reply["failure_reason"], reply["type_sources"]) == (True, "", 0)
+        assert reply["type_description"]["type_description"]["type_name"] == name
+        assert rihs01(reply["type_description"]) == PUBLISHED_HASHES[name]
+    request = client(dds, "describe_type", PUBLISHED_HASHES["type_description_interfaces/srv/GetTypeDescription"])
+    (used,) = [d for d in request["type_description"]["referenced_type_descriptions"]
+               if d["type_name"] == "type_description_interfaces/srv/GetTypeDescription_Request"]
+    assert used["fields"][2]["default_value"] == "True"  # include_type_sources, written as rosidl writes it
+    for asked, reason in ((PUBLISHED_HASHES["std_msgs/msg/String"], "Type not currently in use by this node"),
+                          ("RIHS01_1234", "Failed to parse type hash")):
+        reply = client(dds, "describe_type", asked)
+        assert (reply["successful"], reply["failure_reason"]) == (False, reason)
+    assert stopped(node) == (0, "")
 
 
 @pytest.mark.skipif(not ARM_BUILDS, reason="TARSIO_ROS2_ARM_BUILDS names no ARM build of tarsio-ros2")

@@ -11,6 +11,7 @@
 //   service_client DOMAIN NODE set NAME bool|integer|double|string|doubles VALUE [NAME TYPE VALUE]...
 //   service_client DOMAIN NODE set_atomically NAME TYPE VALUE [NAME TYPE VALUE]...
 //   service_client DOMAIN NODE call SERVICE         (std_srvs/srv/Trigger)
+//   service_client DOMAIN NODE describe_type HASH   (~/get_type_description)
 // NODE is the node's full name ("/front/imu"). Runs on the configuration
 // that CYCLONEDDS_URI names (the tests keep it on loopback).
 #include <dds/dds.h>
@@ -26,6 +27,7 @@
 #include "rcl_interfaces.h"
 #include "service.hpp"
 #include "std_srvs.h"
+#include "type_description_interfaces.h"
 
 namespace {
 
@@ -207,6 +209,17 @@ std::string descriptor_json(const rcl_interfaces_msg_dds__ParameterDescriptor_& 
            ", \"read_only\": " + (d.read_only ? "true" : "false") + ", \"range\": " + range + "}";
 }
 
+std::string field_json(const type_description_interfaces_msg_dds__Field_& f) {
+    return "{\"name\": " + json(f.name) + ", \"type\": {\"type_id\": " + std::to_string(f.type.type_id) +
+           ", \"capacity\": " + std::to_string(f.type.capacity) + ", \"string_capacity\": " +
+           std::to_string(f.type.string_capacity) + ", \"nested_type_name\": " + json(f.type.nested_type_name) +
+           "}, \"default_value\": " + json(f.default_value) + "}";
+}
+
+std::string individual_json(const type_description_interfaces_msg_dds__IndividualTypeDescription_& d) {
+    return "{\"type_name\": " + json(d.type_name) + ", \"fields\": " + json_list(d.fields, field_json) + "}";
+}
+
 // A reader of /parameter_events, made before the set so that it sees its event.
 dds_entity_t event_reader(dds_entity_t participant) {
     const dds_entity_t topic = check(dds_create_topic(participant, &rcl_interfaces_msg_dds__ParameterEvent__desc,
@@ -296,6 +309,21 @@ int main(int argc, char** argv) {
             std_srvs_srv_dds__Trigger_Response__desc, {});
         out = std::string("{\"success\": ") + (reply.success ? "true" : "false") + ", \"message\": " +
               json(reply.message) + "}";
+    } else if (command == "describe_type" && count == 1) {
+        type_description_interfaces_srv_dds__GetTypeDescription_Request_ request{};
+        request.type_name = text("");
+        request.type_hash = rest[0];
+        request.include_type_sources = true;
+        const auto reply = ask<decltype(request), type_description_interfaces_srv_dds__GetTypeDescription_Response_>(
+            participant, service + "get_type_description",
+            type_description_interfaces_srv_dds__GetTypeDescription_Request__desc,
+            type_description_interfaces_srv_dds__GetTypeDescription_Response__desc, request);
+        const auto& described = reply.type_description;
+        out = std::string("{\"successful\": ") + (reply.successful ? "true" : "false") + ", \"failure_reason\": " +
+              json(reply.failure_reason) + ", \"type_description\": {\"type_description\": " +
+              individual_json(described.type_description) + ", \"referenced_type_descriptions\": " +
+              json_list(described.referenced_type_descriptions, individual_json) + "}, \"type_sources\": " +
+              std::to_string(reply.type_sources._length) + "}";
     } else {
         fail("unknown command: " + command);
     }
