@@ -1,4 +1,5 @@
-"""SIGTERM as a request to stop, the way Ctrl-C is one."""
+"""SIGTERM as a request to stop, the way Ctrl-C is one; and both as one for a
+command that waits on a thread."""
 
 import contextlib
 import signal
@@ -12,3 +13,15 @@ def sigterm_sets(event):
         yield event
     finally:
         signal.signal(signal.SIGTERM, previous)
+
+
+@contextlib.contextmanager
+def stops_set(event):
+    """While inside, Ctrl-C (SIGINT) and SIGTERM set `event` and raise nothing, so that a thread can be joined
+    whole: Python 3.11 takes a KeyboardInterrupt raised inside Thread.join for the thread's end."""
+    previous = signal.signal(signal.SIGINT, lambda *_: event.set())
+    try:
+        with sigterm_sets(event):
+            yield event
+    finally:
+        signal.signal(signal.SIGINT, previous)

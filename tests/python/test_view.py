@@ -288,6 +288,41 @@ def test_the_command_prints_its_address_first_and_stops_on_sigterm():
     assert "Traceback" not in err
 
 
+class SlowToClose:
+    """In place of the page's server: url() for run() to print, and a close that takes a while."""
+    live = None
+
+    def __init__(self):
+        self.closed = threading.Event()
+
+    def url(self, address=None):
+        return "http://127.0.0.1:1/?token=t"
+
+
+# Ctrl-C while the command waits for its server: the command returns only once the server has closed, the reader
+# stopped with it. (Python 3.11 takes a KeyboardInterrupt inside Thread.join for the thread's end, and a command
+# that went on to exit then could hang in the interpreter's finalization with the reader still running.)
+def test_ctrl_c_returns_only_once_the_page_has_closed(monkeypatch):
+    httpd = SlowToClose()
+
+    def serve(httpd, stop):
+        stop.wait()
+        time.sleep(0.5)
+        httpd.closed.set()
+
+    monkeypatch.setattr(view, "start", lambda args: httpd)
+    monkeypatch.setattr(view, "serve", serve)
+    args = parse(["view", "--simulated", "--no-browser", "--port", "0"])
+    interrupt = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    interrupt.start()
+    try:
+        view.run(args)
+    finally:
+        interrupt.join()
+    assert httpd.closed.is_set()
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler  # Ctrl-C is Python's own again
+
+
 def test_serving_beyond_loopback_warns_and_still_needs_the_token():
     command = [sys.executable, "-m", "tarsio_cli", "view", "--simulated", "--no-browser", "--host", "0.0.0.0",
                "--port", "0"]

@@ -15,7 +15,7 @@ import threading
 import tarsio
 from tarsio_cli import bring_up, bus_options, options
 from tarsio_cli.errors import CommandError, reader_started
-from tarsio_cli.signals import sigterm_sets
+from tarsio_cli.signals import stops_set
 from tarsio_cli.view import assets
 from tarsio_cli.view.live import Live
 
@@ -110,15 +110,10 @@ def run(args):
               "(it still needs the token)", file=sys.stderr, flush=True)
     if not args.no_browser and (os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY")):
         threading.Thread(target=webbrowser.open, args=(url,), daemon=True).start()
-    with sigterm_sets(threading.Event()) as stop:
+    with stops_set(threading.Event()) as stop:  # returns once the page has closed and the reader stopped
         waiter = threading.Thread(target=serve, args=(httpd, stop))
         waiter.start()
-        try:
-            while waiter.is_alive():
-                waiter.join(0.2)
-        except KeyboardInterrupt:
-            stop.set()
-            waiter.join()
+        waiter.join()
 
 
 def add_parser(command):
