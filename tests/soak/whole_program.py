@@ -121,6 +121,17 @@ def flat(series):
     }
 
 
+def ended(process, name):
+    """Its standard error once it has ended; one still running after a minute is ended by SIGABRT, and the
+    soak fails with the stacks it shows."""
+    try:
+        return process.communicate(timeout=60)[1]
+    except subprocess.TimeoutExpired:
+        process.send_signal(signal.SIGABRT)
+        err = process.communicate(timeout=30)[1]
+        raise SystemExit(f"whole_program: {name} did not end within 60 s; its standard error ends:\n{err[-20000:]}")
+
+
 def main():
     options = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     options.add_argument("--emulation", required=True, help="the test support's libtarsio_emulation.so")
@@ -133,7 +144,9 @@ def main():
 
     out = args.out or tempfile.mkdtemp(prefix="tarsio-soak-")
     recording = os.path.join(out, "soak.mcap")
-    env = dict(os.environ, LD_PRELOAD=os.path.abspath(args.emulation), TARSIO_EMU_I2C=NODE, **FAULTS)
+    # PYTHONFAULTHANDLER: a process that hangs shows its threads' stacks when ended by SIGABRT.
+    env = dict(os.environ, LD_PRELOAD=os.path.abspath(args.emulation), TARSIO_EMU_I2C=NODE, PYTHONFAULTHANDLER="1",
+               **FAULTS)
     view = subprocess.Popen(tarsio("view", "--port", "0", "--no-browser", "--rate", "50",
                                    "--calibration-file", os.path.join(out, "imu.cal")),
                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -162,9 +175,9 @@ def main():
             state_answers += status == 200
             slowest_state = max(slowest_state, took)
         browser.close()
-    record_err = record.communicate(timeout=60)[1]
+    record_err = ended(record, "record")
     view.send_signal(signal.SIGINT)
-    view_err = view.communicate(timeout=60)[1]
+    view_err = ended(view, "view")
 
     def injected(err):
         return next((line for line in err.splitlines() if line.startswith("emulated chip:")), "none reported")
