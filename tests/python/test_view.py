@@ -313,14 +313,17 @@ def test_ctrl_c_returns_only_once_the_page_has_closed(monkeypatch):
     monkeypatch.setattr(view, "start", lambda args: httpd)
     monkeypatch.setattr(view, "serve", serve)
     args = parse(["view", "--simulated", "--no-browser", "--port", "0"])
+    # Ctrl-C as in a terminal, whatever the test runner's worker does with it.
+    runners = signal.signal(signal.SIGINT, signal.default_int_handler)
     interrupt = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
     interrupt.start()
     try:
         view.run(args)
+        assert signal.getsignal(signal.SIGINT) is signal.default_int_handler  # Ctrl-C is Python's own again
     finally:
         interrupt.join()
+        signal.signal(signal.SIGINT, runners)
     assert httpd.closed.is_set()
-    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler  # Ctrl-C is Python's own again
 
 
 def test_serving_beyond_loopback_warns_and_still_needs_the_token():
