@@ -18,8 +18,11 @@ def sigterm_sets(event):
 @contextlib.contextmanager
 def stops_set(event):
     """While inside, Ctrl-C (SIGINT) and SIGTERM set `event` and raise nothing, so that a thread can be joined
-    whole: Python 3.11 takes a KeyboardInterrupt raised inside Thread.join for the thread's end."""
-    previous = signal.signal(signal.SIGINT, lambda *_: event.set())
+    whole: Python 3.11 takes a KeyboardInterrupt raised inside Thread.join for the thread's end. A Ctrl-C
+    ignored from the start (a background job's) stays ignored, as Python itself leaves it."""
+    previous = signal.getsignal(signal.SIGINT)
+    if previous is not signal.SIG_IGN:
+        signal.signal(signal.SIGINT, lambda *_: event.set())
     try:
         with sigterm_sets(event):
             yield event
