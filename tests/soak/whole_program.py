@@ -142,6 +142,10 @@ def main():
     args = options.parse_args()
     from playwright.sync_api import sync_playwright
 
+    # The programs it stops by SIGINT take it even where this was started with SIGINT ignored (a background
+    # job): a child inherits an ignored signal, and a handled one comes back to its default.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
     out = args.out or tempfile.mkdtemp(prefix="tarsio-soak-")
     recording = os.path.join(out, "soak.mcap")
     # PYTHONFAULTHANDLER: a process that hangs shows its threads' stacks when ended by SIGABRT.
