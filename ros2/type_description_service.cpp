@@ -1,5 +1,7 @@
 #include "type_description_service.hpp"
 
+#include <strings.h>
+
 #include <cctype>
 #include <iterator>
 #include <optional>
@@ -24,18 +26,13 @@ char* text(const char* constant) { return const_cast<char*>(constant); }
 
 // The type whose hash is `hash` (its hex digits in either case).
 const DescribedType* described(const std::string& hash) {
-    const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
     for (const DescribedType& type : DESCRIBED_TYPES) {
-        const std::string known = type.hash;
-        bool same = known.size() == hash.size();
-        for (std::size_t i = 0; i < hash.size() && same; ++i) same = lower(hash[i]) == lower(known[i]);
-        if (same) return &type;
+        if (strcasecmp(type.hash, hash.c_str()) == 0) return &type;
     }
     return nullptr;
 }
 
-}  // namespace
-
+// Whether `text` is a type hash as rosidl parses one: "RIHS01_" and 64 hex digits.
 bool is_type_hash(const std::string& text) {
     constexpr std::size_t PREFIX = 7, DIGITS = 64;  // "RIHS01_", then the SHA-256
     if (text.size() != PREFIX + DIGITS || text.compare(0, PREFIX, "RIHS01_") != 0) return false;
@@ -44,6 +41,8 @@ bool is_type_hash(const std::string& text) {
     }
     return true;
 }
+
+}  // namespace
 
 struct TypeDescriptionService::Impl {
     // What a reply points to, until the next request.

@@ -7,8 +7,6 @@
 #pragma once
 
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "options.hpp"
 #include "publisher.hpp"
@@ -32,8 +30,5 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// Whether `text` is a type hash as rosidl parses one: "RIHS01_" and 64 hex digits.
-bool is_type_hash(const std::string& text);
 
 }  // namespace tarsio::ros2
